@@ -1,0 +1,46 @@
+# ---------------------------------------------------------------------------
+# Shared set-up: tests import the installed velmora, never the source tree
+# (which lacks the compiled modules). `python -m pytest` puts the working
+# folder on sys.path; take the checkout's root off again.
+# ---------------------------------------------------------------------------
+import os
+import sys
+
+import pytest
+
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.getcwd()) != REPO_ROOT]
+
+# The CMake build folder that holds the test-only hooks library.
+BUILD_DIR = os.environ.get("VELMORA_BUILD_DIR", os.path.join(REPO_ROOT, "build", "wheel"))
+
+
+@pytest.fixture(scope="session")
+def test_hooks():
+    """Loads the test-only operators (torch.ops.velmora_testing) built beside the extension."""
+    import torch
+
+    path = os.path.join(BUILD_DIR, "libvelmora_test_hooks.so")
+    if not os.path.exists(path):
+        pytest.fail(f"test hooks not built: {path} (run scripts/setup.sh)")
+    torch.ops.load_library(path)
+    return torch.ops.velmora_testing
+
+
+requires_cuda = pytest.mark.skipif(
+    not __import__("torch").cuda.is_available(), reason="needs a CUDA device"
+)
+
+
+# ---------------------------------------------------------------------------
+# velmora.nn.modules and package-module tests: helpers importable by name.
+# pytest runs with --import-mode=importlib, which puts no test folder on
+# sys.path; the module tests import `flux_tiny` and `hosts.*` from here.
+# ---------------------------------------------------------------------------
+import os as _os
+import sys as _sys
+
+_TESTS_PYTHON_DIR = _os.path.dirname(_os.path.abspath(__file__))
+if _TESTS_PYTHON_DIR not in _sys.path:
+    _sys.path.insert(0, _TESTS_PYTHON_DIR)
+# --- end of the velmora.nn.modules block -----------------------------------
