@@ -1,0 +1,1 @@
+"""Stand-ins for host model code that is not installable from PyPI."""

@@ -1,0 +1,72 @@
+"""A whole diffusers Flux transformer with its norms and timestep projection replaced."""
+
+import copy
+
+import pytest
+import torch
+
+import flux_tiny
+from velmora.nn import modules as vm
+
+
+def run(model, inputs):
+    with torch.no_grad():
+        return model(**inputs)[0]
+
+
+@pytest.fixture(scope="module")
+def float32_pair():
+    model = flux_tiny.build_tiny_flux()
+    converted, counts = flux_tiny.converted_copy(model)
+    return model, converted, counts
+
+
+def test_every_target_layer_is_replaced(float32_pair):
+    model, converted, counts = float32_pair
+    # 1 timestep projection; 4 q/k norms per double block, 2 per single block;
+    # layer norms: 2 + 2 per double block, 1 per single block, 1 final.
+    assert counts == {"Timesteps": 1, "RMSNorm4D": 4 * 2 + 2 * 2, "LayerNorm": 4 * 2 + 2 + 1}
+    assert isinstance(converted.time_text_embed.time_proj, vm.Timesteps)
+    assert isinstance(converted.transformer_blocks[0].attn.norm_added_k, vm.RMSNorm4D)
+    assert not any(isinstance(m, vm.VelmoraModuleWrapper) for m in model.modules())
+    # The state dict keeps the host's tensors, under the wrapper's child name.
+    assert sorted(k.replace("velmora_wrapper_model.", "") for k in converted.state_dict()) == sorted(
+        model.state_dict()
+    )
+
+
+def test_norms_alone_are_exact(float32_pair):
+    model, _, _ = float32_pair
+    converted = flux_tiny.converted_copy(model)[0]
+    converted.time_text_embed.time_proj = model.time_text_embed.time_proj
+    inputs = flux_tiny.tiny_flux_inputs(model)
+    torch.testing.assert_close(run(converted, inputs), run(model, inputs), rtol=1e-5, atol=1e-5)
+
+
+def test_fully_replaced_model_matches(float32_pair):
+    model, converted, _ = float32_pair
+    inputs = flux_tiny.tiny_flux_inputs(model)
+    expected = run(model, inputs)
+    # The timestep embedding differs from the host's by about one ulp of its
+    # phase (Flux feeds timesteps times 1000); that carries into the output
+    # at about 1e-5 of its scale.
+    scale = expected.abs().max().item()
+    torch.testing.assert_close(run(converted, inputs), expected, rtol=3e-5, atol=3e-5 * scale)
+
+
+def test_bfloat16_model_within_the_hosts_rounding():
+    host = flux_tiny.build_tiny_flux(dtype=torch.bfloat16)
+    converted = flux_tiny.converted_copy(host)[0]
+    inputs = flux_tiny.tiny_flux_inputs(host, dtype=torch.bfloat16)
+    host_out, ours = run(host, inputs), run(converted, inputs)
+    assert ours.dtype == torch.bfloat16
+    # Reference: the same bfloat16 weights and inputs, computed in float32.
+    exact = copy.deepcopy(host).float()
+    exact_inputs = {k: v.float() if torch.is_tensor(v) else v for k, v in inputs.items()}
+    reference = run(exact, exact_inputs).double()
+    host_err = (host_out.double() - reference).abs().max().item()
+    our_err = (ours.double() - reference).abs().max().item()
+    assert host_err > 0
+    # The replaced model errs no more than the bfloat16 host does itself.
+    assert our_err <= 1.5 * host_err
+    assert (ours.double() - host_out.double()).abs().max().item() <= 2 * host_err

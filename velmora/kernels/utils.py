@@ -1,0 +1,80 @@
+"""Switches and FP8 helpers shared by the package's kernels."""
+
+import enum
+import os
+
+import torch
+
+_TRUE_WORDS = ("1", "true", "yes", "on")
+_FALSE_WORDS = ("0", "false", "no", "off", "")
+
+_FP8_DTYPES = tuple(
+    getattr(torch, name)
+    for name in ("float8_e4m3fn", "float8_e5m2", "float8_e4m3fnuz", "float8_e5m2fnuz")
+    if hasattr(torch, name)
+)
+
+
+def _env_flag(name, default):
+    # Read at every call so that tests and launchers may flip a switch late.
+    raw = os.environ.get(name)
+    if raw is None:
+        return default
+    word = raw.strip().lower()
+    if word in _TRUE_WORDS:
+        return True
+    if word in _FALSE_WORDS:
+        return False
+    raise RuntimeError(
+        "%s must be one of 1/true/yes/on or 0/false/no/off, got %r" % (name, raw)
+    )
+
+
+def enabled_triton_autotune_cache():
+    """True when the Triton autotuner should keep its choices in Triton's cache."""
+    return _env_flag("VELMORA_TRITON_AUTOTUNE_CACHE", False)
+
+
+def force_torch_scaled_mm():
+    """True when FP8 linears should always multiply through the native scaled mm."""
+    return _env_flag("VELMORA_FORCE_TORCH_SCALED_MM", False)
+
+
+class QuantType(enum.Enum):
+    PER_TENSOR = "per_tensor"
+    PER_TOKEN = "per_token"
+
+
+# Keeps an all-zero tensor or row from dividing by zero.
+_MIN_SCALE = 1e-12
+
+
+def fp8_quantize(x, fp8_dtype, quant_type):
+    """Quantise ``x`` to ``fp8_dtype``; returns ``(q, scale)`` with ``x ~= q * scale``.
+
+    ``scale`` is float32 on ``x``'s device: one element for PER_TENSOR, a column
+    ``[rows, 1]`` of ``x`` flattened to two dimensions for PER_TOKEN.
+    """
+    if not isinstance(x, torch.Tensor) or not x.is_floating_point():
+        raise RuntimeError("fp8_quantize expects a floating-point tensor")
+    if fp8_dtype not in _FP8_DTYPES:
+        raise RuntimeError("fp8_quantize expects an FP8 dtype, got %s" % (fp8_dtype,))
+    if not isinstance(quant_type, QuantType):
+        raise RuntimeError("fp8_quantize expects a QuantType, got %r" % (quant_type,))
+    fp8_max = torch.finfo(fp8_dtype).max
+    xf = x.float()
+    if quant_type is QuantType.PER_TENSOR:
+        amax = xf.abs().amax() if xf.numel() else xf.new_zeros(())
+        scale = (amax / fp8_max).clamp(min=_MIN_SCALE).reshape(1)
+        q = (xf / scale).clamp(-fp8_max, fp8_max).to(fp8_dtype)
+        return q, scale
+    if x.dim() == 0:
+        raise RuntimeError("fp8_quantize with PER_TOKEN needs a tensor of at least one dimension")
+    rows = xf.reshape(-1, x.shape[-1])
+    if rows.shape[1] == 0:
+        amax = rows.new_zeros((rows.shape[0], 1))
+    else:
+        amax = rows.abs().amax(dim=1, keepdim=True)
+    scale = (amax / fp8_max).clamp(min=_MIN_SCALE)
+    q = (rows / scale).clamp(-fp8_max, fp8_max).to(fp8_dtype).reshape(x.shape)
+    return q, scale

@@ -1,0 +1,109 @@
+"""Attention function and diffusers attention processors for Flux blocks.
+
+The processors are plain callables in diffusers' processor protocol; they do
+not import diffusers, so this module loads in hosts without it (ComfyUI).
+"""
+
+import torch
+import torch.nn.functional as F
+
+__all__ = ["FluxAttnProcessor2_0", "FusedFluxAttnProcessor2_0", "opt_scaled_dot_product_attention"]
+
+
+def opt_scaled_dot_product_attention(q, k, v):
+    """Attention over [batch, heads, tokens, head_dim] without mask or dropout."""
+    return F.scaled_dot_product_attention(q, k, v)
+
+
+def _apply_rotary_emb(x, freqs):
+    # Flux's real-valued rotary form: (cos, sin) tables of [tokens, head_dim]
+    # rotate interleaved pairs of x [batch, heads, tokens, head_dim].
+    cos, sin = freqs
+    cos = cos[None, None].to(x.device)
+    sin = sin[None, None].to(x.device)
+    x_real, x_imag = x.reshape(*x.shape[:-1], -1, 2).unbind(-1)
+    x_rotated = torch.stack([-x_imag, x_real], dim=-1).flatten(3)
+    return (x.float() * cos + x_rotated.float() * sin).to(x.dtype)
+
+
+def _heads(t, batch_size, heads, head_dim):
+    return t.view(batch_size, -1, heads, head_dim).transpose(1, 2)
+
+
+class _FluxAttnProcessor:
+    """Shared body of the two processors; they differ only in the projections."""
+
+    def _sample_qkv(self, attn, hidden_states):
+        raise NotImplementedError
+
+    def _context_qkv(self, attn, encoder_hidden_states):
+        raise NotImplementedError
+
+    def __call__(self, attn, hidden_states, encoder_hidden_states=None, attention_mask=None, image_rotary_emb=None):
+        batch_size = (hidden_states if encoder_hidden_states is None else encoder_hidden_states).shape[0]
+
+        query, key, value = self._sample_qkv(attn, hidden_states)
+        head_dim = key.shape[-1] // attn.heads
+        query, key, value = (_heads(t, batch_size, attn.heads, head_dim) for t in (query, key, value))
+        if attn.norm_q is not None:
+            query = attn.norm_q(query)
+        if attn.norm_k is not None:
+            key = attn.norm_k(key)
+
+        if encoder_hidden_states is not None:
+            c_query, c_key, c_value = (
+                _heads(t, batch_size, attn.heads, head_dim)
+                for t in self._context_qkv(attn, encoder_hidden_states)
+            )
+            if attn.norm_added_q is not None:
+                c_query = attn.norm_added_q(c_query)
+            if attn.norm_added_k is not None:
+                c_key = attn.norm_added_k(c_key)
+            # Text tokens first, as the rotary table is laid out.
+            query = torch.cat([c_query, query], dim=2)
+            key = torch.cat([c_key, key], dim=2)
+            value = torch.cat([c_value, value], dim=2)
+
+        if image_rotary_emb is not None:
+            query = _apply_rotary_emb(query, image_rotary_emb)
+            key = _apply_rotary_emb(key, image_rotary_emb)
+
+        if attention_mask is None:
+            out = opt_scaled_dot_product_attention(query, key, value)
+        else:
+            out = F.scaled_dot_product_attention(query, key, value, attn_mask=attention_mask)
+        out = out.transpose(1, 2).reshape(batch_size, -1, attn.heads * head_dim).to(query.dtype)
+
+        if encoder_hidden_states is None:
+            return out
+        text_tokens = encoder_hidden_states.shape[1]
+        context_out, out = out[:, :text_tokens], out[:, text_tokens:]
+        out = attn.to_out[1](attn.to_out[0](out))
+        context_out = attn.to_add_out(context_out)
+        return out, context_out
+
+
+class FluxAttnProcessor2_0(_FluxAttnProcessor):
+    """Processor for a Flux attention with separate q, k and v projections."""
+
+    def _sample_qkv(self, attn, hidden_states):
+        return attn.to_q(hidden_states), attn.to_k(hidden_states), attn.to_v(hidden_states)
+
+    def _context_qkv(self, attn, encoder_hidden_states):
+        return (
+            attn.add_q_proj(encoder_hidden_states),
+            attn.add_k_proj(encoder_hidden_states),
+            attn.add_v_proj(encoder_hidden_states),
+        )
+
+
+class FusedFluxAttnProcessor2_0(_FluxAttnProcessor):
+    """Processor for a Flux attention whose projections were fused (to_qkv, to_added_qkv)."""
+
+    def _sample_qkv(self, attn, hidden_states):
+        qkv = attn.to_qkv(hidden_states)
+        return torch.split(qkv, qkv.shape[-1] // 3, dim=-1)
+
+    def _context_qkv(self, attn, encoder_hidden_states):
+        qkv = attn.to_added_qkv(encoder_hidden_states)
+        return torch.split(qkv, qkv.shape[-1] // 3, dim=-1)
