@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -16,6 +17,10 @@ struct VersionCase {
   const char* interpreter;
   bool matches;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+  *os << '"' << c.interpreter << '"';
+}
 
 class PythonVersionTest : public ::testing::TestWithParam<VersionCase> {};
 
@@ -53,6 +58,10 @@ struct BlocksCase {
   int expected;
 };
 
+void PrintTo(const BlocksCase& c, std::ostream* os) {
+  *os << "n=" << c.n << " sms=" << c.multiprocessors << " threads=" << c.threads_per_multiprocessor;
+}
+
 class NumBlocksTest : public ::testing::TestWithParam<BlocksCase> {};
 
 TEST_P(NumBlocksTest, SizesTheGrid) {
@@ -79,6 +88,10 @@ struct TableCase {
   size_t shared_mem_per_block;
   bool shared;
 };
+
+void PrintTo(const TableCase& c, std::ostream* os) {
+  *os << "dim=" << c.dim << " smem=" << c.shared_mem_per_block;
+}
 
 class TableChoiceTest : public ::testing::TestWithParam<TableCase> {};
 
@@ -124,6 +137,10 @@ struct SmCase {
   int minor;
   bool in_range;
 };
+
+void PrintTo(const SmCase& c, std::ostream* os) {
+  *os << "sm_" << c.major << c.minor;
+}
 
 class SmVersionTest : public ::testing::TestWithParam<SmCase> {};
 

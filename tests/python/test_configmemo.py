@@ -1,0 +1,516 @@
+"""velmora.kernels.configmemo in its persistent mode, inside one process.
+
+Kernels are interpreted (TRITON_INTERPRET=1) on CPU tensors, carry a cache key
+given by the test and are timed by a scripted timing function; TRITON_CACHE_DIR
+points at a temporary folder.
+"""
+
+import importlib
+import importlib.util
+import json
+import os
+import sys
+import types
+import warnings
+from pathlib import Path
+
+import pytest
+import triton
+
+SWITCH = "VELMORA_TRITON_AUTOTUNE_CACHE"
+SUPPORT_DIR = Path(__file__).resolve().parent / "configmemo_support"
+# base32 of sha256("velmora_triton_autotune"): the folder Triton's cache manager uses for that key.
+MANAGER_DIR = "OTAUQTGUEFFCZVMGMR6DK6JEEL5ONHSJSTPFXHVAFLJM3ZBGVOJA"
+KEY = "9f2c" * 16
+BLOCKS = (128, 256, 1024)
+# Scripted timings in config order: the first key tuned picks 256, the second 128.
+TIMINGS = (3.0, 1.0, 2.0, 1.0, 2.0, 3.0)
+F32_KEY = '"torch.float32", "torch.float32", "torch.float32", "torch.int32"'
+
+
+def _load_support():
+    name = "memo_kernels"
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, SUPPORT_DIR / "memo_kernels.py")
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
+
+
+mk = _load_support()
+
+
+@pytest.fixture(scope="module")
+def memo():
+    name = "velmora.kernels.configmemo"
+    module = sys.modules.get(name)
+    if module is None:
+        old = os.environ.get(SWITCH)
+        os.environ[SWITCH] = "1"
+        try:
+            module = importlib.import_module(name)
+        finally:
+            if old is None:
+                del os.environ[SWITCH]
+            else:
+                os.environ[SWITCH] = old
+    if not hasattr(module, "ConfigMemo"):
+        pytest.fail("velmora.kernels.configmemo was imported in plain mode before these tests ran")
+    return module
+
+
+@pytest.fixture
+def cache_dir(tmp_path, monkeypatch):
+    monkeypatch.setenv("TRITON_INTERPRET", "1")
+    path = tmp_path / "triton-cache"
+    monkeypatch.setenv("TRITON_CACHE_DIR", str(path))
+    return path
+
+
+def memo_file(cache_dir, key=KEY):
+    return cache_dir / MANAGER_DIR / ("velmora_triton_autotune_" + key)
+
+
+def make_tuner(memo, kernel, blocks=BLOCKS, timings=TIMINGS, key=("n",)):
+    bench = mk.ScriptedBench(timings)
+    configs = mk.block_configs(blocks)
+    tuner = memo.cached_autotune(configs, key=list(key), warmup=None, rep=None, do_bench=bench)(kernel)
+    return tuner, bench
+
+
+def records(blocks):
+    return [{"kwargs": {"BLOCK_SIZE": b}, "num_warps": 4, "num_ctas": 1, "num_stages": 3, "maxnreg": None}
+            for b in blocks]
+
+
+def key_name(n):
+    return "[%d, %s]" % (n, F32_KEY)
+
+
+def write_doc(cache_dir, doc, key=KEY):
+    path = memo_file(cache_dir, key)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(doc if isinstance(doc, str) else json.dumps(doc))
+    return path
+
+
+def runtime_warnings(caught):
+    return [w for w in caught if issubclass(w.category, RuntimeWarning)]
+
+
+# ---------------------------------------------------------------- config_to_dict
+
+
+class _RaisingMaxnreg:
+    kwargs = {"BLOCK_SIZE": 64}
+    num_warps = 2
+    num_ctas = 1
+    num_stages = 2
+
+    @property
+    def maxnreg(self):
+        raise RuntimeError("not readable")
+
+
+@pytest.mark.parametrize(
+    "config, expected",
+    [
+        (triton.Config({"BLOCK_SIZE": 64}, num_warps=2, num_stages=2),
+         [("kwargs", {"BLOCK_SIZE": 64}), ("num_warps", 2), ("num_ctas", 1), ("num_stages", 2), ("maxnreg", None)]),
+        (triton.Config({"BLOCK_SIZE": 64, "SPLIT": 4}, num_warps=8, num_ctas=2, num_stages=5, maxnreg=128),
+         [("kwargs", {"BLOCK_SIZE": 64, "SPLIT": 4}), ("num_warps", 8), ("num_ctas", 2), ("num_stages", 5),
+          ("maxnreg", 128)]),
+        (types.SimpleNamespace(kwargs={"BLOCK_SIZE": 64}, num_warps=2, num_ctas=1, num_stages=2),
+         [("kwargs", {"BLOCK_SIZE": 64}), ("num_warps", 2), ("num_ctas", 1), ("num_stages", 2)]),
+        (_RaisingMaxnreg(),
+         [("kwargs", {"BLOCK_SIZE": 64}), ("num_warps", 2), ("num_ctas", 1), ("num_stages", 2)]),
+    ],
+    ids=["maxnreg-none", "maxnreg-set", "no-maxnreg", "maxnreg-raises"],
+)
+def test_config_to_dict_record(memo, config, expected):
+    first = memo.config_to_dict(config)
+    second = memo.config_to_dict(config=config)
+    assert list(first.items()) == expected
+    assert first == second and first is not second
+    # The record shares the config's own kwargs dict.
+    assert first["kwargs"] is config.kwargs and second["kwargs"] is config.kwargs
+    assert json.loads(json.dumps(first)) == first
+
+
+def test_config_to_dict_missing_attribute_names_first_missing(memo):
+    partial = types.SimpleNamespace(kwargs={}, num_ctas=1)
+    with pytest.raises(AttributeError, match="num_warps"):
+        memo.config_to_dict(partial)
+
+
+# ---------------------------------------------------------------- decorator factories
+
+
+class _Recorder:
+    def __init__(self, *args, **kwargs):
+        self.args = args
+        self.kwargs = kwargs
+
+
+def _fn():
+    return types.SimpleNamespace(arg_names=["x_ptr", "n"], cache_key="abc")
+
+
+@pytest.mark.parametrize(
+    "call_args, call_kwargs, positional_tail, keywords",
+    [
+        (("C", "K"), {}, (None, None), [("prune_configs_by", None), ("warmup", 25), ("rep", 100)]),
+        (("C", "K", "P", "R", "S", "W", "N"), {}, ("R", "S"), [("prune_configs_by", "P"), ("warmup", "W"), ("rep", "N")]),
+        (("C",), {"key": "K", "restore_value": "S", "do_bench": "B", "cache_results": True}, (None, "S"),
+         [("prune_configs_by", None), ("warmup", 25), ("rep", 100), ("do_bench", "B"), ("cache_results", True)]),
+    ],
+    ids=["defaults", "all-positional", "extra-keywords"],
+)
+def test_cached_autotune_hands_arguments_to_configmemo(memo, monkeypatch, call_args, call_kwargs,
+                                                       positional_tail, keywords):
+    decorator = memo.cached_autotune(*call_args, **call_kwargs)
+    # The class is looked up when the decorator is applied, not when it is made.
+    monkeypatch.setattr(memo, "ConfigMemo", _Recorder)
+    fn = _fn()
+    built = decorator(fn)
+    assert isinstance(built, _Recorder)
+    assert built.args[:2] == (fn, fn.arg_names) and built.args[0] is fn
+    assert built.args[2:] == ("C", "K") + positional_tail
+    assert list(built.kwargs.items()) == keywords
+
+
+def test_one_autotune_decorator_builds_independent_tuners_sharing_configs(memo, monkeypatch):
+    configs, extra = ["c1", "c2"], {"do_bench": "B"}
+    decorator = memo.cached_autotune(configs, ["n"], **extra)
+    monkeypatch.setattr(memo, "ConfigMemo", _Recorder)
+    first, second = decorator(_fn()), decorator(_fn())
+    assert first is not second
+    assert first.args[2] is configs and second.args[2] is configs
+    # A constructor changing its keywords must not reach the next construction.
+    first.kwargs["do_bench"] = "changed"
+    assert decorator(_fn()).kwargs["do_bench"] == "B"
+
+
+@pytest.mark.parametrize(
+    "factory_call",
+    [
+        lambda m: m.cached_autotune("C"),
+        lambda m: m.cached_autotune(*range(8)),
+        lambda m: m.cached_autotune("C", "K", key="K2"),
+        lambda m: m.cached_heuristics(),
+        lambda m: m.cached_heuristics({}, {}),
+        lambda m: m.cached_autotune("C", "K")(),
+        lambda m: m.cached_heuristics({})(_fn(), None),
+    ],
+    ids=["autotune-1", "autotune-8", "autotune-dup-key", "heuristics-0", "heuristics-2", "decorator-0",
+         "heur-decorator-2"],
+)
+def test_factories_reject_wrong_arguments(memo, factory_call):
+    with pytest.raises(TypeError):
+        factory_call(memo)
+
+
+@pytest.mark.parametrize("factory", ["cached_autotune", "cached_heuristics"])
+def test_decorator_needs_arg_names(memo, factory):
+    decorator = memo.cached_autotune([], ["n"]) if factory == "cached_autotune" else memo.cached_heuristics({})
+    assert decorator.__name__ == "decorator"
+    assert decorator.__qualname__ == factory + ".<locals>.decorator"
+    with pytest.raises(AttributeError, match="arg_names"):
+        decorator(types.SimpleNamespace(cache_key="abc"))
+
+
+# ---------------------------------------------------------------- CachedHeuristics
+
+
+def test_cached_heuristics_key_and_launch(memo, cache_dir):
+    kernel = mk.make_kernel("abc")
+    heur = memo.cached_heuristics({"BLOCK_SIZE": lambda args: 256})(kernel)
+    assert isinstance(heur, memo.CachedHeuristics) and isinstance(heur, triton.runtime.Heuristics)
+    assert heur.fn is kernel
+    assert heur.cache_key == "velmora_triton_heuristics_abc"
+    # Computed once: a later change of the kernel's key does not reach it.
+    kernel.cache_key = "other"
+    assert heur.cache_key == "velmora_triton_heuristics_abc"
+    nested = memo.CachedHeuristics(heur, kernel.arg_names, {})
+    assert nested.cache_key == "velmora_triton_heuristics_velmora_triton_heuristics_abc"
+    assert mk.launch(heur, 1000) == (True, 256)
+
+
+def test_configmemo_over_cached_heuristics_names_file_after_it(memo, cache_dir):
+    def stacked():
+        heur = memo.cached_heuristics({"BLOCK_SIZE": lambda args: 256})(mk.make_kernel(KEY))
+        bench = mk.ScriptedBench([2.0, 1.0])
+        configs = [triton.Config({}, num_warps=2), triton.Config({}, num_warps=4)]
+        tuner = memo.cached_autotune(configs, key=["n"], warmup=None, rep=None, do_bench=bench)(heur)
+        return tuner, bench
+
+    tuner, bench = stacked()
+    assert tuner.cache_key == "velmora_triton_autotune_velmora_triton_heuristics_" + KEY
+    assert mk.launch(tuner, 1000) == (True, 256)
+    assert bench.calls == 2
+    stored = json.loads(memo_file(cache_dir, "velmora_triton_heuristics_" + KEY).read_text())
+    assert stored[key_name(1000)]["num_warps"] == 4
+
+    again, bench = stacked()
+    assert mk.launch(again, 1000) == (True, 256)
+    assert bench.calls == 0 and again.best_config is again.configs[1]
+
+
+@pytest.mark.parametrize("kernel_key", [None, 123], ids=["no-key", "non-string-key"])
+def test_keyless_kernel_tunes_like_triton(memo, cache_dir, kernel_key):
+    kernel = mk.make_kernel()
+    if kernel_key is not None:
+        kernel.cache_key = kernel_key
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        heur = memo.cached_heuristics({})(kernel)
+        tuner, bench = make_tuner(memo, kernel)
+        stacked, _ = make_tuner(memo, heur)
+        assert mk.launch(tuner, 1000) == (True, 256)
+        assert mk.launch(stacked, 1000) == (True, 256)
+    assert not hasattr(heur, "cache_key")
+    assert bench.calls == 3
+    assert runtime_warnings(caught) == []
+    assert not cache_dir.exists() or list(cache_dir.rglob("*")) == []
+
+
+# ---------------------------------------------------------------- ConfigMemo: storing and loading
+
+
+def test_tunes_once_then_loads_and_appends(memo, cache_dir):
+    tuner, bench = make_tuner(memo, mk.make_kernel(KEY))
+    assert tuner.cache == {} and tuner._cache_size == 0
+    assert tuner.configs_data == records(BLOCKS)
+    assert mk.launch(tuner, 1000) == (True, 256)
+    assert bench.calls == 3
+    path = memo_file(cache_dir)
+    first_text = path.read_text()
+    doc = json.loads(first_text)
+    assert list(doc) == ["configs_data", key_name(1000)]
+    assert doc[key_name(1000)] == records([256])[0]
+
+    # Same key again: no tuning, no write.
+    mtime = path.stat().st_mtime_ns
+    assert mk.launch(tuner, 1000) == (True, 256)
+    assert bench.calls == 3 and path.stat().st_mtime_ns == mtime
+
+    # A new instance loads the stored choice and benchmarks nothing for it,
+    # even though its own timings would pick another config.
+    loaded, bench = make_tuner(memo, mk.make_kernel(KEY), timings=(1.0, 2.0, 3.0))
+    key = (1000, "torch.float32", "torch.float32", "torch.float32", "torch.int32")
+    assert list(loaded.cache) == [key] and loaded.cache[key] is loaded.configs[1]
+    assert loaded._cache_size == 1
+    assert mk.launch(loaded, 1000) == (True, 256)
+    assert bench.calls == 0 and path.read_text() == first_text
+
+    # A new key is tuned and the whole cache written, loaded entries first.
+    assert mk.launch(loaded, 77) == (True, 128)
+    assert bench.calls == 3
+    doc = json.loads(path.read_text())
+    assert list(doc) == ["configs_data", key_name(1000), key_name(77)]
+    assert doc[key_name(77)] == records([128])[0]
+
+
+@pytest.mark.parametrize(
+    "stored_configs_data",
+    [records((128, 256, 512, 1024)), records((256, 128, 1024)), "absent"],
+    ids=["other-configs", "reordered", "no-configs-data"],
+)
+def test_stale_file_is_ignored_then_replaced(memo, cache_dir, stored_configs_data):
+    doc = {key_name(1000): records([1024])[0], key_name(5): records([1024])[0]}
+    if stored_configs_data != "absent":
+        doc = {"configs_data": stored_configs_data, **doc}
+    path = write_doc(cache_dir, doc)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tuner, bench = make_tuner(memo, mk.make_kernel(KEY))
+        assert tuner.cache == {}
+        assert mk.launch(tuner, 1000) == (True, 256)
+    assert runtime_warnings(caught) == []
+    assert bench.calls == 3
+    assert json.loads(path.read_text()) == {"configs_data": records(BLOCKS), key_name(1000): records([256])[0]}
+
+
+def test_entries_resolve_to_current_configs(memo, cache_dir):
+    # Equal records resolve to the first such config; a record not offered any
+    # more is dropped while the rest of the file still loads.
+    blocks = (128, 256, 256)
+    write_doc(cache_dir, {
+        "configs_data": records(blocks),
+        "[1, \"a\"]": records([256])[0],
+        "[2]": records([64])[0],
+        "[3]": "not a record",
+        "[1024, 512]": records([128])[0],
+    })
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tuner, _ = make_tuner(memo, mk.make_kernel(KEY), blocks=blocks)
+    assert runtime_warnings(caught) == []
+    assert list(tuner.cache) == [(1, "a"), (1024, 512)]
+    assert tuner.cache[(1, "a")] is tuner.configs[1]
+    assert tuner.cache[(1024, 512)] is tuner.configs[0]
+
+
+def test_configs_with_maxnreg_load(memo, cache_dir):
+    configs = mk.block_configs(BLOCKS, maxnreg=96)
+    stored = [dict(r, maxnreg=96) for r in records(BLOCKS)]
+    write_doc(cache_dir, {"configs_data": stored, "[7]": stored[2]})
+    tuner = memo.cached_autotune(configs, key=["n"], warmup=None, rep=None,
+                                 do_bench=mk.ScriptedBench(TIMINGS))(mk.make_kernel(KEY))
+    assert tuner.configs_data == stored
+    assert tuner.cache == {(7,): configs[2]}
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "{not json",
+        json.dumps({"configs_data": records(BLOCKS), key_name(1000): records([1024])[0]})[:60],
+        b"\xff\xfe\x00garbage",
+        "[1, 2, 3]",
+        "null",
+        json.dumps({"configs_data": records(BLOCKS), "not json": records([128])[0]}),
+        json.dumps({"configs_data": records(BLOCKS), "5": records([128])[0]}),
+        json.dumps({"configs_data": records(BLOCKS), '"ab"': records([128])[0]}),
+        json.dumps({"configs_data": records(BLOCKS), "[[1, 2]]": records([128])[0]}),
+    ],
+    ids=["not-json", "truncated", "not-utf8", "array", "null", "name-not-json", "name-number", "name-string",
+         "name-unhashable"],
+)
+def test_broken_file_is_a_miss_with_one_warning(memo, cache_dir, text):
+    path = memo_file(cache_dir)
+    path.parent.mkdir(parents=True)
+    if isinstance(text, bytes):
+        path.write_bytes(text)
+    else:
+        path.write_text(text)
+    before = path.read_bytes()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tuner, bench = make_tuner(memo, mk.make_kernel(KEY))
+        assert tuner.cache == {}
+        assert path.read_bytes() == before
+        assert mk.launch(tuner, 1000) == (True, 256)
+        assert mk.launch(tuner, 77) == (True, 128)
+    found = runtime_warnings(caught)
+    assert len(found) == 1 and "velmora_triton_autotune_" + KEY in str(found[0].message)
+    assert bench.calls == 6
+    assert json.loads(path.read_text()) == {
+        "configs_data": records(BLOCKS), key_name(1000): records([256])[0], key_name(77): records([128])[0]}
+
+
+# ---------------------------------------------------------------- ConfigMemo: failing stores
+
+
+def _break_cache_dir(tuner, cache_dir):
+    # Triton's manager writes through a temporary folder inside its directory;
+    # a plain file in the directory's place makes every write fail.
+    manager_dir = cache_dir / MANAGER_DIR
+    for child in manager_dir.iterdir():
+        child.unlink()
+    manager_dir.rmdir()
+    manager_dir.write_text("")
+
+
+def test_unwritable_cache_warns_once_and_keeps_choices(memo, cache_dir):
+    tuner, bench = make_tuner(memo, mk.make_kernel(KEY))
+    _break_cache_dir(tuner, cache_dir)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert mk.launch(tuner, 1000) == (True, 256)
+        assert mk.launch(tuner, 1000) == (True, 256)
+        assert mk.launch(tuner, 77) == (True, 128)
+    found = runtime_warnings(caught)
+    assert len(found) == 1 and "velmora_triton_autotune_" + KEY in str(found[0].message)
+    assert bench.calls == 6 and len(tuner.cache) == 2
+
+
+def test_unencodable_key_is_left_out(memo, cache_dir):
+    # Keyed on a tensor: every launch brings a new key that JSON cannot hold.
+    tuner, bench = make_tuner(memo, mk.make_kernel(KEY), key=("x_ptr",))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert mk.launch(tuner, 1000) == (True, 256)
+        assert mk.launch(tuner, 77) == (True, 128)
+    found = runtime_warnings(caught)
+    assert len(found) == 1 and "velmora_triton_autotune_" + KEY in str(found[0].message)
+    assert bench.calls == 6
+    # What is written still loads cleanly.
+    assert json.loads(memo_file(cache_dir).read_text()) == {"configs_data": records(BLOCKS)}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        again, _ = make_tuner(memo, mk.make_kernel(KEY), key=("x_ptr",))
+    assert again.cache == {} and runtime_warnings(caught) == []
+
+
+def test_key_that_changes_through_json_is_left_out(memo, cache_dir):
+    # Tuple-valued kernel arguments give nested key tuples, which JSON reads back
+    # as lists: stored, they would make the whole file unreadable.
+    tuner, _ = make_tuner(memo, mk.make_kernel(KEY))
+    tuner.cache[((1, 2), "torch.float32")] = tuner.configs[0]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert mk.launch(tuner, 1000) == (True, 256)
+    assert len(runtime_warnings(caught)) == 1
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        again, _ = make_tuner(memo, mk.make_kernel(KEY))
+    assert runtime_warnings(caught) == []
+    assert list(again.cache) == [(1000, "torch.float32", "torch.float32", "torch.float32", "torch.int32")]
+
+
+def test_unusable_cache_dir_at_decoration(memo, cache_dir):
+    cache_dir.write_text("")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tuner, bench = make_tuner(memo, mk.make_kernel(KEY))
+        assert mk.launch(tuner, 1000) == (True, 256)
+        assert mk.launch(tuner, 77) == (True, 128)
+    assert len(runtime_warnings(caught)) == 1
+    assert bench.calls == 6
+
+
+def test_store_retries_only_when_cache_grows(memo, cache_dir):
+    tuner, _ = make_tuner(memo, mk.make_kernel(KEY))
+    puts = []
+
+    def failing_put(data, filename, binary=True):
+        puts.append(filename)
+        raise OSError(28, "No space left on device")
+
+    tuner.cache_mgr.put = failing_put
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        for n in (1000, 1000, 1000):
+            assert mk.launch(tuner, n) == (True, 256)
+        assert len(puts) == 1
+        del tuner.cache_mgr.put
+        assert mk.launch(tuner, 77) == (True, 128)
+    doc = json.loads(memo_file(cache_dir).read_text())
+    assert list(doc) == ["configs_data", key_name(1000), key_name(77)]
+
+
+# ---------------------------------------------------------------- ConfigMemo: two writers
+
+
+def test_two_tuners_on_one_key_merge_their_entries(memo, cache_dir):
+    # Both load before either writes, as two processes starting together would.
+    first, first_bench = make_tuner(memo, mk.make_kernel(KEY))
+    second, second_bench = make_tuner(memo, mk.make_kernel(KEY), timings=(1.0, 2.0, 3.0))
+    assert mk.launch(first, 1000) == (True, 256)
+    assert mk.launch(second, 77) == (True, 128)
+    path = memo_file(cache_dir)
+    assert json.loads(path.read_text()) == {
+        "configs_data": records(BLOCKS), key_name(1000): records([256])[0], key_name(77): records([128])[0]}
+
+    # The second tuner took over the first one's choice instead of tuning it again.
+    assert mk.launch(second, 1000) == (True, 256)
+    assert second_bench.calls == 3
+
+    assert mk.launch(first, 5) == (True, 128)
+    doc = json.loads(path.read_text())
+    assert set(doc) == {"configs_data", key_name(1000), key_name(77), key_name(5)}
+    assert doc[key_name(77)] == records([128])[0]
+    assert first_bench.calls == 6
+    assert [p.name for p in path.parent.iterdir()] == [path.name]

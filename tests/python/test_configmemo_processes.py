@@ -1,0 +1,103 @@
+"""velmora.kernels.configmemo across real processes: mode choice and persistence.
+
+Each child imports the installed package fresh, so the switch is read at its
+import, and interprets its kernels on CPU tensors (TRITON_INTERPRET=1).
+"""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+CHILD = Path(__file__).resolve().parent / "configmemo_support" / "memo_child.py"
+# base32 of sha256("velmora_triton_autotune"): the folder Triton's cache manager uses for that key.
+MANAGER_DIR = "OTAUQTGUEFFCZVMGMR6DK6JEEL5ONHSJSTPFXHVAFLJM3ZBGVOJA"
+KEY = "5be0" * 16
+
+# Switch values whose truth the module must take, through a patched switch function.
+_PATCHED_SWITCH = (
+    "import velmora.kernels.utils as u, runpy, sys; "
+    "u.enabled_triton_autotune_cache = lambda: {value}; "
+    "sys.argv = [sys.argv[1]] + sys.argv[2:]; "
+    "runpy.run_path(sys.argv[0], run_name='__main__')"
+)
+
+
+def run_child(tmp_path, *args, switch="1", patched=None):
+    env = dict(os.environ)
+    env.update(TRITON_INTERPRET="1", TRITON_CACHE_DIR=str(tmp_path / "triton-cache"),
+               VELMORA_TRITON_AUTOTUNE_CACHE=switch)
+    if patched is None:
+        cmd = [sys.executable, str(CHILD), *args]
+    else:
+        cmd = [sys.executable, "-c", _PATCHED_SWITCH.format(value=patched), str(CHILD), *args]
+    done = subprocess.run(cmd, env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+PLAIN = {"autotune_is_triton": True, "heuristics_is_triton": True, "has": []}
+PERSISTENT = {"autotune_is_triton": False, "heuristics_is_triton": False,
+              "has": ["CachedHeuristics", "ConfigMemo", "config_to_dict"]}
+
+
+@pytest.mark.parametrize(
+    "switch, patched, expected",
+    [
+        ("0", None, PLAIN),
+        ("1", None, PERSISTENT),
+        ("1", "None", PLAIN),
+        ("1", "[]", PLAIN),
+        ("0", "[0]", PERSISTENT),
+    ],
+    ids=["env-off", "env-on", "returns-None", "returns-empty", "returns-nonempty"],
+)
+def test_mode_is_chosen_at_import(tmp_path, switch, patched, expected):
+    assert run_child(tmp_path, "mode", switch=switch, patched=patched) == expected
+
+
+def _tune(tmp_path, blocks, timings, sizes):
+    spec = {"cache_key": KEY, "blocks": blocks, "timings": timings, "sizes": sizes}
+    return run_child(tmp_path, "tune", json.dumps(spec))
+
+
+def _record(block):
+    return ('{"kwargs": {"BLOCK_SIZE": %d}, "num_warps": 4, "num_ctas": 1, "num_stages": 3, "maxnreg": null}'
+            % block)
+
+
+def _name(n):
+    return '"[%d, \\"torch.float32\\", \\"torch.float32\\", \\"torch.float32\\", \\"torch.int32\\"]"' % n
+
+
+def test_choice_persists_across_processes(tmp_path):
+    path = tmp_path / "triton-cache" / MANAGER_DIR / ("velmora_triton_autotune_" + KEY)
+    blocks = [128, 256, 1024]
+
+    first = _tune(tmp_path, blocks, [3.0, 1.0, 2.0], [1000])
+    assert first == {"bench_calls": 3, "values_ok": [True], "blocks_used": [256]}
+    configs_data = '"configs_data": [%s]' % ", ".join(_record(b) for b in blocks)
+    expected = "{%s, %s: %s}" % (configs_data, _name(1000), _record(256))
+    assert path.read_text() == expected
+
+    # Timings that would now pick 128 are never asked for: the stored 256 runs.
+    # Only the new size is tuned, and appended after the stored entry.
+    second = _tune(tmp_path, blocks, [1.0, 2.0, 3.0], [1000, 77])
+    assert second == {"bench_calls": 3, "values_ok": [True, True], "blocks_used": [256, 128]}
+    expected = "{%s, %s: %s, %s: %s}" % (configs_data, _name(1000), _record(256), _name(77), _record(128))
+    assert path.read_text() == expected
+
+    third = _tune(tmp_path, blocks, [1.0, 2.0, 3.0], [1000, 77])
+    assert third == {"bench_calls": 0, "values_ok": [True, True], "blocks_used": [256, 128]}
+    assert path.read_text() == expected
+
+    # A changed list of configurations makes the next process tune again and
+    # store only its own choices.
+    changed = [128, 256, 512, 1024]
+    fourth = _tune(tmp_path, changed, [4.0, 3.0, 1.0, 2.0], [1000])
+    assert fourth == {"bench_calls": 4, "values_ok": [True], "blocks_used": [512]}
+    configs_data = '"configs_data": [%s]' % ", ".join(_record(b) for b in changed)
+    assert path.read_text() == "{%s, %s: %s}" % (configs_data, _name(1000), _record(512))
