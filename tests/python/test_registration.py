@@ -5,7 +5,30 @@ import torch
 import velmora._native_ops as native_ops
 
 # Every operator of the namespace, with its schema as registered.
+GEMM_SCHEMAS = [
+    "velmora_cuda::cublas_lowp_addmm(Tensor self, Tensor mat1, Tensor mat2, Scalar beta, Scalar alpha) -> Tensor",
+    "velmora_cuda::cublas_lowp_addmm_add(Tensor self, Tensor mat1, Tensor mat2, Tensor other, Scalar beta, "
+    "Scalar alpha, Scalar gamma) -> Tensor",
+    "velmora_cuda::cublas_lowp_addmm_activation(Tensor self, Tensor mat1, Tensor mat2, Scalar beta, Scalar alpha, "
+    "bool use_gelu) -> Tensor",
+    "velmora_cuda::cublas_lowp_mm(Tensor input, Tensor mat2) -> Tensor",
+    "velmora_cuda::cublas_lowp_baddbmm(Tensor self, Tensor batch1, Tensor batch2, Scalar beta, Scalar alpha) "
+    "-> Tensor",
+    "velmora_cuda::cublas_lowp_bmm(Tensor input, Tensor mat2) -> Tensor",
+    "velmora_cuda::cublas_lowp_matmul(Tensor input, Tensor other) -> Tensor",
+    "velmora_cuda::cublas_lowp_linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor",
+    "velmora_cuda::cublas_lowp_linear_activation(Tensor input, Tensor weight, Tensor? bias, bool use_gelu) -> Tensor",
+    "velmora_cuda::cublas_lowp_linear_add(Tensor input, Tensor weight, Tensor other, Tensor? bias, Scalar alpha) "
+    "-> Tensor",
+    "velmora_cuda::cublas_scaled_linear_add_activation(Tensor input, Tensor weight, Tensor? bias=None, "
+    "Tensor? other=None, str? activation=None, ScalarType? out_dtype=None, Tensor? scale_a=None, "
+    "Tensor? scale_b=None, Tensor? scale_result=None, bool use_fast_accum=False) -> Tensor",
+    "velmora_cuda::_scaled_mm(Tensor self, Tensor mat2, *, Tensor? bias=None, ScalarType? out_dtype=None, "
+    "Tensor? scale_a=None, Tensor? scale_b=None, Tensor? scale_result=None, bool use_fast_accum=False) -> Tensor",
+]
+
 EXPECTED_SCHEMAS = {
+    **{schema.split("(", 1)[0].split("::")[1]: schema for schema in GEMM_SCHEMAS},
     "cuda_timestep_embedding": (
         "velmora_cuda::cuda_timestep_embedding(Tensor timesteps, int n, int dim, int start, int end, "
         "ScalarType dtype, Device device, bool pin_memory, float mul_scalar, float div_scalar, float scale, "

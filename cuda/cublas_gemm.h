@@ -1,0 +1,127 @@
+#pragma once
+
+// Front ends of the GEMM-family operators of the `velmora_cuda` namespace.
+// Each takes its CUDA road through the GEMM core when its leading tensor is a
+// CUDA tensor and otherwise returns what its stock PyTorch fallback returns
+// (CPU and meta tensors alike).
+
+#include "cuda/gemm_core.h"
+
+#include <ATen/core/Tensor.h>
+#include <c10/core/Scalar.h>
+#include <c10/core/ScalarType.h>
+
+#include <optional>
+#include <string>
+
+namespace velmora::cuda {
+
+at::Tensor cublas_lowp_addmm(
+    const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2, const c10::Scalar& beta,
+    const c10::Scalar& alpha);
+
+at::Tensor cublas_lowp_addmm_add(
+    const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2, const at::Tensor& other,
+    const c10::Scalar& beta, const c10::Scalar& alpha, const c10::Scalar& gamma);
+
+at::Tensor cublas_lowp_addmm_activation(
+    const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2, const c10::Scalar& beta,
+    const c10::Scalar& alpha, bool use_gelu);
+
+at::Tensor cublas_lowp_mm(const at::Tensor& self, const at::Tensor& mat2);
+
+at::Tensor cublas_lowp_baddbmm(
+    const at::Tensor& self, const at::Tensor& batch1, const at::Tensor& batch2, const c10::Scalar& beta,
+    const c10::Scalar& alpha);
+
+at::Tensor cublas_lowp_bmm(const at::Tensor& self, const at::Tensor& batch2);
+
+at::Tensor cublas_lowp_matmul(const at::Tensor& tensor1, const at::Tensor& tensor2);
+
+at::Tensor cublas_lowp_linear(
+    const at::Tensor& input, const at::Tensor& weight, const std::optional<at::Tensor>& bias_opt);
+
+at::Tensor cublas_lowp_linear_activation(
+    const at::Tensor& input, const at::Tensor& weight, const std::optional<at::Tensor>& bias_opt, bool use_gelu);
+
+at::Tensor cublas_lowp_linear_add(
+    const at::Tensor& input, const at::Tensor& weight, const at::Tensor& other,
+    const std::optional<at::Tensor>& bias_opt, const c10::Scalar& alpha);
+
+at::Tensor cublas_scaled_linear_add_activation(
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const std::optional<at::Tensor>& bias_opt,
+    const std::optional<at::Tensor>& other_opt,
+    const std::optional<std::string>& activation_opt,
+    std::optional<c10::ScalarType> out_dtype,
+    const std::optional<at::Tensor>& scale_a_opt,
+    const std::optional<at::Tensor>& scale_b_opt,
+    const std::optional<at::Tensor>& scale_result_opt,
+    bool use_fast_accum);
+
+at::Tensor scaled_mm(
+    const at::Tensor& self,
+    const at::Tensor& mat2,
+    const std::optional<at::Tensor>& bias_opt,
+    std::optional<c10::ScalarType> out_dtype,
+    const std::optional<at::Tensor>& scale_a_opt,
+    const std::optional<at::Tensor>& scale_b_opt,
+    const std::optional<at::Tensor>& scale_result_opt,
+    bool use_fast_accum);
+
+// Host-side decisions of the FP8 product, free of any device call.
+namespace detail {
+
+// "relu" / "gelu" / absent; anything else is refused.
+Activation parseScaledActivation(const std::optional<std::string>& activation);
+
+// FP8 cuBLASLt kernels exist from compute capability 8.9 on.
+constexpr bool scaledMmAllowedCapability(int major, int minor) {
+  return major > 8 || (major == 8 && minor == 9);
+}
+
+// Argument checks of the FP8 product that need no device: dimensions, sizes,
+// scales, bias and element types, in the order they are reported.
+void checkScaledMmArgs(
+    const at::Tensor& mat1,
+    const at::Tensor& mat2,
+    const std::optional<at::Tensor>& mat3,
+    const std::optional<at::Tensor>& bias,
+    std::optional<c10::ScalarType> out_dtype,
+    const std::optional<at::Tensor>& scale_a,
+    const std::optional<at::Tensor>& scale_b,
+    const std::optional<at::Tensor>& scale_result,
+    const at::Tensor& out,
+    const at::Tensor& amax);
+
+// cuBLASLt's FP8 kernels take a row-major mat1 and a column-major mat2 only.
+void checkScaledMmLayout(char transa, char transb);
+
+// How the addend of the FP8 product is handled: fused as the C matrix when
+// it has the output's sizes and is contiguous, else added afterwards (and
+// then the activation cannot ride in the epilogue either).
+struct ScaledMat3Plan {
+  bool fused = false;
+  int64_t ld = 0;
+  c10::ScalarType dtype = c10::ScalarType::Undefined;
+  blas::GEMMAndBiasActivationEpilogue epilogue = blas::GEMMAndBiasActivationEpilogue::None;
+  bool resolved = true; // false: add mat3, then apply the activation
+};
+ScaledMat3Plan planScaledMat3(
+    const at::Tensor& out,
+    const std::optional<at::Tensor>& mat3,
+    std::optional<c10::ScalarType> out_dtype,
+    Activation activation,
+    bool transpose_result);
+
+// Bias element type the product is told: the bias's own, else Half for an
+// FP8 output (no bias is read then), else the output's.
+c10::ScalarType scaledMmBiasDtype(const std::optional<at::Tensor>& bias, c10::ScalarType output_dtype);
+
+// Fast accumulation: the argument, or else "VELMORA_GEMM_USE_FAST_ACCUM"
+// read at this very call (unset means off).
+bool readFastAccum(bool use_fast_accum);
+
+} // namespace detail
+} // namespace velmora::cuda

@@ -1,0 +1,265 @@
+// Host-side decisions of the FP8 scaled linear operator, on meta tensors.
+
+#include "cuda/cublas_gemm.h"
+
+#include <ATen/ATen.h>
+#include <c10/util/Exception.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace {
+
+using velmora::cuda::Activation;
+using velmora::cuda::blas::GEMMAndBiasActivationEpilogue;
+namespace vd = velmora::cuda::detail;
+
+template <typename Fn>
+std::string errorOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const c10::Error& e) {
+    return e.what_without_backtrace();
+  }
+  return "";
+}
+
+at::Tensor meta(at::IntArrayRef sizes, at::ScalarType t) {
+  return at::empty(sizes, at::TensorOptions().device(at::kMeta).dtype(t));
+}
+
+constexpr auto kE4 = at::kFloat8_e4m3fn;
+constexpr auto kE5 = at::kFloat8_e5m2;
+
+// One valid call; every case below changes one thing.
+struct Args {
+  at::Tensor mat1 = meta({32, 64}, kE4);
+  at::Tensor mat2 = meta({48, 64}, kE4).t(); // [64, 48], column-major like a weight's transpose
+  std::optional<at::Tensor> mat3;
+  std::optional<at::Tensor> bias;
+  std::optional<c10::ScalarType> out_dtype = at::kBFloat16;
+  std::optional<at::Tensor> scale_a = meta({1}, at::kFloat);
+  std::optional<at::Tensor> scale_b = meta({}, at::kFloat);
+  std::optional<at::Tensor> scale_result;
+  at::Tensor out = meta({0}, at::kBFloat16);
+  at::Tensor amax = meta({0}, at::kFloat);
+
+  void check() const {
+    vd::checkScaledMmArgs(mat1, mat2, mat3, bias, out_dtype, scale_a, scale_b, scale_result, out, amax);
+  }
+  Args& outType(at::ScalarType t) {
+    out_dtype = t;
+    out = meta({0}, t);
+    return *this;
+  }
+};
+
+struct ArgCase {
+  const char* message; // "" when the call is accepted
+  std::function<void(Args&)> change;
+};
+
+class ScaledMmArgChecks : public ::testing::TestWithParam<ArgCase> {};
+
+TEST_P(ScaledMmArgChecks, OneMessagePerRule) {
+  Args args;
+  GetParam().change(args);
+  EXPECT_EQ(errorOf([&] { args.check(); }), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    ScaledMmArgChecks,
+    ::testing::Values(
+        ArgCase{"", [](Args&) {}},
+        ArgCase{"mat1 must be a matrix", [](Args& a) { a.mat1 = meta({64}, kE4); }},
+        ArgCase{"mat2 must be a matrix", [](Args& a) { a.mat2 = meta({2, 64, 48}, kE4); }},
+        ArgCase{"mat3 must be a matrix", [](Args& a) { a.mat3 = meta({48}, at::kBFloat16); }},
+        ArgCase{"mat1 and mat2 shapes cannot be multiplied (32x64 and 48x64)",
+                [](Args& a) { a.mat2 = meta({48, 64}, kE4); }},
+        ArgCase{"scale_a must be float scalar", [](Args& a) { a.scale_a = meta({2}, at::kFloat); }},
+        ArgCase{"scale_a must be float scalar", [](Args& a) { a.scale_a = meta({1}, at::kHalf); }},
+        ArgCase{"scale_b must be a float scalar", [](Args& a) { a.scale_b = meta({1, 2}, at::kFloat); }},
+        ArgCase{"scale_result must be a float scalar", [](Args& a) { a.scale_result = meta({1}, at::kDouble); }},
+        ArgCase{"", [](Args& a) { a.scale_a.reset(); a.scale_b.reset(); }}, // absent scales pass
+        ArgCase{"Bias must be size 48 but got 32", [](Args& a) { a.bias = meta({32}, at::kBFloat16); }},
+        ArgCase{"Expected trailing dimension of mat1 to be divisible by 16 but got mat1 shape: (32x24.",
+                [](Args& a) {
+                  a.mat1 = meta({32, 24}, kE4);
+                  a.mat2 = meta({48, 24}, kE4).t();
+                }},
+        ArgCase{"mat2 shape (64x24 must be divisible by 16", [](Args& a) { a.mat2 = meta({24, 64}, kE4).t(); }},
+        ArgCase{"out_dtype must match output matrix type", [](Args& a) { a.out = meta({0}, at::kHalf); }},
+        ArgCase{"amax must be a float scalar", [](Args& a) { a.amax = meta({0}, at::kHalf); }},
+        ArgCase{"Expected mat1 to be Float8 matrix got Half", [](Args& a) { a.mat1 = meta({32, 64}, at::kHalf); }},
+        ArgCase{"Expected mat2 to be Float8 matrix got BFloat16",
+                [](Args& a) { a.mat2 = meta({48, 64}, at::kBFloat16).t(); }},
+        ArgCase{"Multiplication of two Float8_e5m2 matrices is not supported",
+                [](Args& a) {
+                  a.mat1 = meta({32, 64}, kE5);
+                  a.mat2 = meta({48, 64}, kE5).t();
+                }},
+        ArgCase{"", [](Args& a) { a.mat1 = meta({32, 64}, kE5); }}, // e5m2 with e4m3 is fine
+        ArgCase{"Bias must be either Half or BFloat16, but got Float", [](Args& a) { a.bias = meta({48}, at::kFloat); }},
+        ArgCase{"Bias must be BFloat16 to compute BFloat16 output, but got Half",
+                [](Args& a) { a.bias = meta({48}, at::kHalf); }},
+        ArgCase{"Bias must be BFloat16 to compute Float output, but got Half",
+                [](Args& a) {
+                  a.outType(at::kFloat);
+                  a.bias = meta({48}, at::kHalf);
+                }},
+        ArgCase{"Bias must be Float16 to compute Half output, but got BFloat16",
+                [](Args& a) {
+                  a.outType(at::kHalf);
+                  a.bias = meta({48}, at::kBFloat16);
+                }},
+        // An FP8 output takes either bias type.
+        ArgCase{"",
+                [](Args& a) {
+                  a.outType(kE4);
+                  a.bias = meta({48}, at::kHalf);
+                }},
+        ArgCase{"",
+                [](Args& a) {
+                  a.outType(kE4);
+                  a.bias = meta({48}, at::kBFloat16);
+                }}));
+
+TEST(ScaledMmLayout, OnlyRowMajorTimesColumnMajor) {
+  EXPECT_EQ(errorOf([] { vd::checkScaledMmLayout('t', 'n'); }), "");
+  EXPECT_EQ(
+      errorOf([] { vd::checkScaledMmLayout('n', 't'); }),
+      "Only multiplication of row-major and column-major matrices is supported by cuBLASLt. But got transa: n and "
+      "transb: t");
+
+  // The usual operands: folded input [M, K] row-major, weight [N, K] seen as [K, N].
+  at::Tensor out = meta({32, 48}, at::kBFloat16);
+  velmora::cuda::cublasCommonArgs usual(meta({32, 64}, kE4), meta({48, 64}, kE4).t(), out);
+  EXPECT_EQ(usual.transa, 't');
+  EXPECT_EQ(usual.transb, 'n');
+  EXPECT_EQ(usual.m, 48);
+  EXPECT_EQ(usual.n, 32);
+  EXPECT_EQ(usual.k, 64);
+  // A row-major [K, N] weight gives the other form.
+  velmora::cuda::cublasCommonArgs other_form(meta({32, 64}, kE4), meta({64, 48}, kE4), out);
+  EXPECT_NE(errorOf([&] { vd::checkScaledMmLayout(other_form.transa, other_form.transb); }), "");
+}
+
+TEST(ScaledMat3, DtypeFusionAndEpilogue) {
+  const at::Tensor out_fp8 = meta({32, 48}, kE4);
+  const at::Tensor out_bf16 = meta({32, 48}, at::kBFloat16);
+  const std::string dtype_error = "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8";
+
+  // No addend: the activation rides in the epilogue.
+  auto plan = vd::planScaledMat3(out_bf16, std::nullopt, at::kBFloat16, Activation::GELU, true);
+  EXPECT_FALSE(plan.fused);
+  EXPECT_TRUE(plan.resolved);
+  EXPECT_EQ(plan.dtype, at::kBFloat16);
+  EXPECT_EQ(plan.epilogue, GEMMAndBiasActivationEpilogue::GELU);
+
+  // Full-size contiguous addend of the requested dtype: fused.
+  plan = vd::planScaledMat3(out_bf16, meta({32, 48}, at::kBFloat16), at::kBFloat16, Activation::RELU, true);
+  EXPECT_TRUE(plan.fused);
+  EXPECT_EQ(plan.ld, 48);
+  EXPECT_EQ(plan.dtype, at::kBFloat16);
+  EXPECT_EQ(plan.epilogue, GEMMAndBiasActivationEpilogue::RELU);
+
+  // Broadcast addend: added afterwards, and the activation follows it.
+  plan = vd::planScaledMat3(out_bf16, meta({1, 48}, at::kBFloat16), at::kBFloat16, Activation::RELU, true);
+  EXPECT_FALSE(plan.fused);
+  EXPECT_FALSE(plan.resolved);
+  EXPECT_EQ(plan.dtype, at::kBFloat16);
+  EXPECT_EQ(plan.epilogue, GEMMAndBiasActivationEpilogue::None);
+
+  // Strided full-size addend: not fused either.
+  plan = vd::planScaledMat3(out_bf16, meta({48, 32}, at::kBFloat16).t(), at::kBFloat16, Activation::None, true);
+  EXPECT_FALSE(plan.fused);
+
+  // FP8 output without out_dtype: only a Half or BFloat16 addend.
+  EXPECT_TRUE(vd::planScaledMat3(out_fp8, meta({32, 48}, at::kHalf), std::nullopt, Activation::None, true).fused);
+  EXPECT_EQ(errorOf([&] { vd::planScaledMat3(out_fp8, meta({32, 48}, at::kFloat), std::nullopt, Activation::None, true); }),
+            dtype_error);
+  EXPECT_EQ(errorOf([&] { vd::planScaledMat3(out_fp8, meta({32, 48}, kE4), std::nullopt, Activation::None, true); }),
+            dtype_error);
+  // A requested output dtype must be matched.
+  EXPECT_EQ(errorOf([&] { vd::planScaledMat3(out_bf16, meta({32, 48}, at::kHalf), at::kBFloat16, Activation::None, true); }),
+            dtype_error);
+
+  // One output row: the addend's stride is arbitrary, cuBLASLt still wants ld >= rows.
+  const at::Tensor one_row_out = meta({1, 48}, at::kBFloat16);
+  plan = vd::planScaledMat3(one_row_out, meta({48, 1}, at::kBFloat16).t(), at::kBFloat16, Activation::None, true);
+  EXPECT_TRUE(plan.fused);
+  EXPECT_EQ(plan.ld, 48);
+}
+
+TEST(ScaledMmBias, DtypeToldToTheProduct) {
+  EXPECT_EQ(vd::scaledMmBiasDtype(meta({48}, at::kHalf), at::kFloat), at::kHalf);
+  EXPECT_EQ(vd::scaledMmBiasDtype(std::nullopt, kE4), at::kHalf);
+  EXPECT_EQ(vd::scaledMmBiasDtype(std::nullopt, at::kBFloat16), at::kBFloat16);
+  EXPECT_EQ(vd::scaledMmBiasDtype(std::nullopt, at::kFloat), at::kFloat);
+}
+
+TEST(ScaledMmFastAccum, ArgumentOrTheVariableReadAtEachCall) {
+  ::unsetenv("VELMORA_GEMM_USE_FAST_ACCUM");
+  EXPECT_FALSE(vd::readFastAccum(false));
+  EXPECT_TRUE(vd::readFastAccum(true));
+  ::setenv("VELMORA_GEMM_USE_FAST_ACCUM", "1", 1);
+  EXPECT_TRUE(vd::readFastAccum(false));
+  ::setenv("VELMORA_GEMM_USE_FAST_ACCUM", "true", 1);
+  EXPECT_FALSE(vd::readFastAccum(false));
+  ::setenv("VELMORA_GEMM_USE_FAST_ACCUM", "0", 1);
+  EXPECT_TRUE(vd::readFastAccum(true));
+  ::unsetenv("VELMORA_GEMM_USE_FAST_ACCUM");
+  EXPECT_FALSE(vd::readFastAccum(false));
+}
+
+TEST(ScaledActivation, ParsesTheTwoNames) {
+  EXPECT_EQ(vd::parseScaledActivation(std::nullopt), Activation::None);
+  EXPECT_EQ(vd::parseScaledActivation(std::string("relu")), Activation::RELU);
+  EXPECT_EQ(vd::parseScaledActivation(std::string("gelu")), Activation::GELU);
+  for (const char* bad : {"none", "", "RELU"}) {
+    EXPECT_EQ(errorOf([&] { vd::parseScaledActivation(std::string(bad)); }), std::string("Unsupported activation: ") + bad);
+  }
+}
+
+TEST(ScaledMmCapability, From89On) {
+  EXPECT_TRUE(vd::scaledMmAllowedCapability(8, 9));
+  EXPECT_TRUE(vd::scaledMmAllowedCapability(9, 0));
+  EXPECT_TRUE(vd::scaledMmAllowedCapability(10, 0));
+  EXPECT_FALSE(vd::scaledMmAllowedCapability(8, 6));
+  EXPECT_FALSE(vd::scaledMmAllowedCapability(8, 0));
+  EXPECT_FALSE(vd::scaledMmAllowedCapability(7, 5));
+}
+
+TEST(ScaledLinear, MetaInputsGiveTheOutputShapeWithoutChecks) {
+  const at::Tensor w = meta({32, 64}, kE4);
+  at::Tensor y = velmora::cuda::cublas_scaled_linear_add_activation(
+      meta({2, 7, 64}, kE4), w, std::nullopt, std::nullopt, std::string("not-an-activation"), at::kBFloat16,
+      std::nullopt, std::nullopt, std::nullopt, false);
+  EXPECT_TRUE(y.is_meta());
+  EXPECT_EQ(y.sizes(), at::IntArrayRef({2, 7, 32}));
+  EXPECT_EQ(y.scalar_type(), at::kBFloat16);
+
+  y = velmora::cuda::cublas_scaled_linear_add_activation(
+      meta({64}, kE4), w, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+      std::nullopt, false);
+  EXPECT_EQ(y.sizes(), at::IntArrayRef({32}));
+  EXPECT_EQ(y.scalar_type(), kE4);
+}
+
+TEST(ScaledLinear, RefusesTensorsThatAreNotOnCuda) {
+  const at::Tensor x = at::zeros({4, 64}).to(kE4);
+  const at::Tensor w = at::zeros({32, 64}).to(kE4);
+  EXPECT_EQ(
+      errorOf([&] {
+        velmora::cuda::cublas_scaled_linear_add_activation(
+            x, w, std::nullopt, std::nullopt, std::nullopt, at::kBFloat16, std::nullopt, std::nullopt, std::nullopt,
+            false);
+      }),
+      "cublas_scaled_linear_add_activation is only supported on CUDA tensors");
+}
+
+} // namespace

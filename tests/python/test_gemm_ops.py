@@ -1,0 +1,277 @@
+"""GEMM-family operators of velmora_cuda against stock PyTorch.
+
+On CPU and meta tensors every front end returns exactly what its stock
+fallback returns, errors included; the CUDA roads are checked against the
+same references when a device is present.
+"""
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+import velmora  # noqa: F401  (registers the operators)
+
+ops = torch.ops.velmora_cuda
+
+from conftest import requires_cuda
+
+# ---------------------------------------------------------------------------
+# The stock references of each front end
+# ---------------------------------------------------------------------------
+
+
+def _linear_act_ref(x, w, b, use_gelu):
+    out = F.linear(x, w, b)
+    return torch.ops.aten.gelu_(out, approximate="tanh") if use_gelu else out.relu_()
+
+
+def _addmm(s, m1, m2, be, al):
+    return torch.addmm(s, m1, m2, beta=be, alpha=al)
+
+
+def _baddbmm(s, b1, b2, be, al):
+    return torch.baddbmm(s, b1, b2, beta=be, alpha=al)
+
+
+def _r(*shape, dtype=torch.float32):
+    return torch.randn(*shape, dtype=dtype)
+
+
+def _cases():
+    """(id, velmora call, stock reference) triples over one argument tuple."""
+    torch.manual_seed(0)
+    x3 = _r(2, 7, 64)
+    w = _r(32, 64)
+    b = _r(32)
+    cases = [
+        ("addmm_matrix_self", ops.cublas_lowp_addmm, _addmm, (_r(5, 4), _r(5, 3), _r(3, 4), 0.5, 2.0)),
+        ("addmm_vector_self_bf16", ops.cublas_lowp_addmm, _addmm,
+         (_r(4, dtype=torch.bfloat16), _r(5, 3, dtype=torch.bfloat16), _r(3, 4, dtype=torch.bfloat16), 1, 1)),
+        ("addmm_add_full", ops.cublas_lowp_addmm_add,
+         lambda s, m1, m2, o, be, al, ga: torch.add(torch.addmm(s, m1, m2, beta=be, alpha=al), o, alpha=ga),
+         (_r(4), _r(5, 3), _r(3, 4), _r(5, 4), 1, 1, 0.5)),
+        ("addmm_add_broadcast", ops.cublas_lowp_addmm_add,
+         lambda s, m1, m2, o, be, al, ga: torch.add(torch.addmm(s, m1, m2, beta=be, alpha=al), o, alpha=ga),
+         (_r(5, 4), _r(5, 3), _r(3, 4), _r(4), 2, 1, 3)),
+        ("addmm_relu", ops.cublas_lowp_addmm_activation,
+         lambda s, m1, m2, be, al, g: torch._addmm_activation(s, m1, m2, beta=be, alpha=al, use_gelu=g),
+         (_r(4), _r(5, 3), _r(3, 4), 1, 1, False)),
+        ("addmm_gelu", ops.cublas_lowp_addmm_activation,
+         lambda s, m1, m2, be, al, g: torch._addmm_activation(s, m1, m2, beta=be, alpha=al, use_gelu=g),
+         (_r(4), _r(5, 3), _r(3, 4), 0.5, 2, True)),
+        ("mm", ops.cublas_lowp_mm, torch.mm, (_r(5, 3), _r(3, 4).t().contiguous().t())),
+        ("baddbmm", ops.cublas_lowp_baddbmm, _baddbmm, (_r(4), _r(2, 5, 3), _r(2, 3, 4), 0.5, 2)),
+        ("bmm", ops.cublas_lowp_bmm, torch.bmm, (_r(2, 5, 3), _r(2, 3, 4).transpose(1, 2).contiguous().transpose(1, 2))),
+        ("matmul_1d_1d", ops.cublas_lowp_matmul, torch.matmul, (_r(3), _r(3))),
+        ("matmul_1d_2d", ops.cublas_lowp_matmul, torch.matmul, (_r(3), _r(3, 4))),
+        ("matmul_2d_1d", ops.cublas_lowp_matmul, torch.matmul, (_r(5, 3), _r(3))),
+        ("matmul_3d_2d", ops.cublas_lowp_matmul, torch.matmul, (_r(2, 5, 3), _r(3, 4))),
+        ("linear_3d_bias", ops.cublas_lowp_linear, F.linear, (x3, w, b)),
+        ("linear_3d_transposed_view", ops.cublas_lowp_linear, F.linear, (x3.transpose(0, 1), w, b)),
+        ("linear_2d_no_bias", ops.cublas_lowp_linear, F.linear, (_r(5, 64), w, None)),
+        ("linear_1d_bias", ops.cublas_lowp_linear, F.linear, (_r(64), w, b)),
+        ("linear_relu", ops.cublas_lowp_linear_activation, _linear_act_ref, (x3, w, b, False)),
+        ("linear_gelu_no_bias", ops.cublas_lowp_linear_activation, _linear_act_ref, (_r(5, 64), w, None, True)),
+        ("linear_add_3d", ops.cublas_lowp_linear_add,
+         lambda x, w_, o, b_, a: torch.add(F.linear(x, w_, b_), o, alpha=a), (x3, w, _r(2, 7, 32), b, 0.5)),
+        ("linear_add_broadcast", ops.cublas_lowp_linear_add,
+         lambda x, w_, o, b_, a: torch.add(F.linear(x, w_, b_), o, alpha=a), (_r(5, 64), w, _r(32), None, 2)),
+        ("linear_add_other_dtype", ops.cublas_lowp_linear_add,
+         lambda x, w_, o, b_, a: torch.add(F.linear(x, w_, b_), o, alpha=a),
+         (_r(5, 64), w, _r(5, 32, dtype=torch.float64), b, 1)),
+    ]
+    return cases
+
+
+CASES = _cases()
+
+
+@pytest.mark.parametrize("case_id,ours,stock,args", CASES, ids=[c[0] for c in CASES])
+def test_cpu_equals_stock_bit_for_bit(case_id, ours, stock, args):
+    out = ours(*args)
+    ref = stock(*[a.clone() if isinstance(a, torch.Tensor) else a for a in args])
+    assert out.dtype == ref.dtype and out.shape == ref.shape
+    assert torch.equal(out, ref)
+
+
+def _meta(a):
+    return a.to("meta") if isinstance(a, torch.Tensor) else a
+
+
+@pytest.mark.parametrize("case_id,ours,stock,args", CASES, ids=[c[0] for c in CASES])
+def test_meta_gives_the_stock_shape_and_dtype(case_id, ours, stock, args):
+    meta_args = [_meta(a) for a in args]
+    out = ours(*meta_args)
+    ref = stock(*meta_args)
+    assert out.is_meta
+    assert (out.shape, out.dtype) == (ref.shape, ref.dtype)
+
+
+def _error_text(fn, *args):
+    with pytest.raises(RuntimeError) as info:
+        fn(*args)
+    return str(info.value)
+
+
+@pytest.mark.parametrize(
+    "ours,stock,args",
+    [
+        (ops.cublas_lowp_matmul, torch.matmul, (torch.tensor(1.0), _r(3))),
+        (ops.cublas_lowp_mm, torch.mm, (_r(2, 3), _r(4, 5))),
+        (ops.cublas_lowp_addmm, _addmm, (_r(5, 4, dtype=torch.float16), _r(5, 3), _r(3, 4), 1, 1)),
+        (ops.cublas_lowp_bmm, torch.bmm, (_r(2, 2, 3), _r(3, 3, 5))),
+        (ops.cublas_lowp_linear, F.linear, (_r(5, 63), _r(32, 64))),
+    ],
+    ids=["matmul_0d", "mm_shapes", "addmm_dtypes", "bmm_batches", "linear_shapes"],
+)
+def test_cpu_errors_are_the_stock_errors(ours, stock, args):
+    assert _error_text(ours, *args) == _error_text(stock, *args)
+
+
+def test_addmm_activation_gelu_is_exact_on_cpu():
+    # Stock _addmm_activation uses exact GELU on the CPU; the CUDA road the tanh form.
+    torch.manual_seed(1)
+    args = (_r(4), _r(5, 3), _r(3, 4))
+    out = ops.cublas_lowp_addmm_activation(*args, 1, 1, True)
+    assert torch.equal(out, F.gelu(torch.addmm(*args)))
+
+
+# ---------------------------------------------------------------------------
+# FP8
+# ---------------------------------------------------------------------------
+
+E4M3 = torch.float8_e4m3fn
+
+
+def _fp8(*shape):
+    return (torch.randn(*shape) * 2).to(E4M3)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"scale_a": torch.tensor(1.0), "scale_b": torch.tensor(1.0)},
+        {"scale_a": torch.tensor(0.5), "scale_b": torch.tensor([2.0]), "out_dtype": torch.bfloat16},
+        {"scale_a": torch.tensor(0.25), "scale_b": torch.tensor(3.0), "out_dtype": torch.bfloat16,
+         "bias": torch.randn(32).bfloat16()},
+        {"scale_a": torch.tensor(1.5), "scale_b": torch.tensor(0.5), "out_dtype": torch.float16,
+         "bias": torch.randn(32).half()},
+        {"out_dtype": torch.float32},  # absent scales mean unscaled
+    ],
+    ids=["unit_scales", "scaled_bf16", "bias_bf16", "bias_half", "no_scales"],
+)
+def test_scaled_mm_equals_torch_scaled_mm_on_cpu(kwargs):
+    torch.manual_seed(2)
+    a = _fp8(16, 64)
+    b = _fp8(32, 64).t()
+    out = ops._scaled_mm(a, b, **kwargs)
+    ref_kwargs = dict(kwargs)
+    scale_a = ref_kwargs.pop("scale_a", torch.ones(1))
+    scale_b = ref_kwargs.pop("scale_b", torch.ones(1))
+    ref = torch._scaled_mm(a, b, scale_a, scale_b, **ref_kwargs)
+    assert isinstance(out, torch.Tensor)
+    assert out.dtype == ref.dtype and out.shape == (16, 32)
+    assert torch.equal(out, ref)
+
+
+def test_scaled_mm_meta_shape():
+    out = ops._scaled_mm(
+        _fp8(16, 64).to("meta"), _fp8(32, 64).t().to("meta"),
+        scale_a=torch.ones(1, device="meta"), scale_b=torch.ones(1, device="meta"), out_dtype=torch.bfloat16)
+    assert out.is_meta and out.shape == (16, 32) and out.dtype == torch.bfloat16
+
+
+def test_scaled_mm_reports_the_stock_error():
+    a, b = _fp8(16, 64), _fp8(32, 64).t()
+    assert _error_text(ops._scaled_mm, a, b.t()) == _error_text(
+        torch._scaled_mm, a, b.t(), torch.ones(1), torch.ones(1))
+
+
+@pytest.mark.parametrize(
+    "input_shape,out_dtype,expected_shape,expected_dtype",
+    [
+        ((2, 7, 64), None, (2, 7, 32), E4M3),
+        ((2, 7, 64), torch.bfloat16, (2, 7, 32), torch.bfloat16),
+        ((64,), torch.float16, (32,), torch.float16),
+    ],
+)
+def test_scaled_linear_on_meta_gives_the_output_shape(input_shape, out_dtype, expected_shape, expected_dtype):
+    x = torch.empty(input_shape, dtype=E4M3, device="meta")
+    w = torch.empty(32, 64, dtype=E4M3, device="meta")
+    # Nothing is checked on meta tensors, not even the activation text.
+    out = ops.cublas_scaled_linear_add_activation(x, w, activation="unknown", out_dtype=out_dtype)
+    assert out.is_meta and tuple(out.shape) == expected_shape and out.dtype == expected_dtype
+
+
+def test_scaled_linear_refuses_cpu_tensors():
+    with pytest.raises(RuntimeError, match="^cublas_scaled_linear_add_activation is only supported on CUDA tensors"):
+        ops.cublas_scaled_linear_add_activation(_fp8(4, 64), _fp8(32, 64), out_dtype=torch.bfloat16)
+
+
+# ---------------------------------------------------------------------------
+# CUDA roads (skipped without a device)
+# ---------------------------------------------------------------------------
+
+
+def _cuda_tol(dtype):
+    return {torch.float16: 2e-2, torch.bfloat16: 5e-2, torch.float32: 1e-3}[dtype]
+
+
+@requires_cuda
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16, torch.float32])
+@pytest.mark.parametrize("case_id,ours,stock,args", CASES[:-1], ids=[c[0] for c in CASES[:-1]])
+def test_cuda_road_matches_stock(dtype, case_id, ours, stock, args):
+    cuda_args = [a.to("cuda", dtype) if isinstance(a, torch.Tensor) else a for a in args]
+    out = ours(*cuda_args)
+    ref = stock(*[a.float() if isinstance(a, torch.Tensor) else a for a in cuda_args])
+    if case_id == "addmm_gelu":  # the CUDA road uses tanh GELU
+        ref = F.gelu(torch.addmm(*[a.float() for a in cuda_args[:3]], beta=0.5, alpha=2), approximate="tanh")
+    tol = _cuda_tol(dtype)
+    torch.testing.assert_close(out.float(), ref.float(), rtol=tol, atol=tol)
+
+
+@requires_cuda
+@pytest.mark.parametrize("algo_idx", [0, 3, 1000])
+def test_cuda_lt_algorithm_index(algo_idx):
+    torch._C._stash_obj_in_tls("velmora_cublaslt_matmul_algo_idx", algo_idx)
+    try:
+        x = torch.randn(64, 128, device="cuda", dtype=torch.float16)
+        w = torch.randn(96, 128, device="cuda", dtype=torch.float16)
+        b = torch.randn(96, device="cuda", dtype=torch.float16)
+        out = ops.cublas_lowp_linear_activation(x, w, b, True)
+        ref = F.gelu(F.linear(x.float(), w.float(), b.float()), approximate="tanh")
+        torch.testing.assert_close(out.float(), ref, rtol=3e-2, atol=3e-2)
+    finally:
+        torch._C._stash_obj_in_tls("velmora_cublaslt_matmul_algo_idx", None)
+
+
+@requires_cuda
+def test_cuda_half_alpha_beyond_half_range():
+    x = torch.randn(16, 32, device="cuda", dtype=torch.float16) * 1e-3
+    w = torch.randn(32, 24, device="cuda", dtype=torch.float16) * 1e-3
+    s = torch.zeros(16, 24, device="cuda", dtype=torch.float16)
+    out = ops.cublas_lowp_addmm(s, x, w, 0, 100000.0)
+    ref = torch.addmm(s.float(), x.float(), w.float(), beta=0, alpha=100000.0)
+    assert torch.isfinite(out).all()
+    torch.testing.assert_close(out.float(), ref, rtol=2e-2, atol=2e-2)
+
+
+@requires_cuda
+@pytest.mark.parametrize("other_shape", [(2, 7, 32), (32,)])
+@pytest.mark.parametrize("activation", [None, "relu", "gelu"])
+def test_cuda_scaled_linear_against_dequantised_reference(other_shape, activation):
+    if torch.cuda.get_device_capability() < (8, 9):
+        pytest.skip("FP8 needs compute capability 8.9")
+    x = (torch.randn(2, 7, 64, device="cuda") * 2).to(E4M3)
+    w = (torch.randn(32, 64, device="cuda") * 2).to(E4M3)
+    sa, sb = torch.tensor(0.5, device="cuda"), torch.tensor(0.25, device="cuda")
+    bias = torch.randn(32, device="cuda").bfloat16()
+    other = torch.randn(*other_shape, device="cuda").bfloat16()
+    out = ops.cublas_scaled_linear_add_activation(
+        x, w, bias, other, activation, torch.bfloat16, sa, sb)
+    ref = F.linear(x.float() * sa, w.float() * sb, bias.float()) + other.float()
+    if activation == "relu":
+        ref = ref.relu()
+    elif activation == "gelu":
+        ref = F.gelu(ref, approximate="tanh")
+    torch.testing.assert_close(out.float(), ref, rtol=5e-2, atol=5e-2)
