@@ -14,6 +14,7 @@
 #include <c10/cuda/CUDACachingAllocator.h>
 #include <c10/util/Exception.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -33,6 +34,15 @@
   } while (0)
 
 namespace velmora::cuda::blas {
+
+namespace {
+// VELMORA_CUBLAS_CHECK for a call text chosen at run time.
+void checkCublasStatus(cublasStatus_t status, const char* call_text) {
+  TORCH_CHECK(
+      status == CUBLAS_STATUS_SUCCESS, "CUDA error: ", at::cuda::blas::_cublasGetErrorEnum(status), " when calling `",
+      call_text, "`");
+}
+} // namespace
 
 // ==========================================================================
 // Host-side decisions
@@ -174,6 +184,21 @@ uint32_t _getAlignment(uintptr_t address) {
     alignment /= 2;
   }
   return alignment;
+}
+
+LtAlignments ltAlignments(const void* a, const void* b, const void* c, const void* d, const void* bias) {
+  const auto alignmentOf = [](const void* p) { return _getAlignment(reinterpret_cast<uintptr_t>(p)); };
+  LtAlignments alignments{alignmentOf(a), alignmentOf(b), alignmentOf(c), alignmentOf(d)};
+  alignments.d = std::min(alignments.d, alignmentOf(bias));
+  return alignments;
+}
+
+c10::ScalarType scaledGemmCType(
+    c10::ScalarType result_dtype, c10::ScalarType bias_dtype, std::optional<c10::ScalarType> mat3_dtype) {
+  if (mat3_dtype.has_value()) {
+    return *mat3_dtype;
+  }
+  return isFloat8(result_dtype) ? bias_dtype : result_dtype;
 }
 
 std::optional<cublasComputeType_t> gemmExComputeType(
@@ -634,16 +659,6 @@ class CuBlasLtMatmulPreference
   }
 };
 
-// cuBLASLt must only pick kernels whose alignment assumptions hold for the
-// operands actually passed; an offset view is less aligned than its base.
-void setMinAlignments(
-    CuBlasLtMatmulPreference& preference, const void* a, const void* b, const void* c, const void* d) {
-  preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, detail::_getAlignment(reinterpret_cast<uintptr_t>(a)));
-  preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES, detail::_getAlignment(reinterpret_cast<uintptr_t>(b)));
-  preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, detail::_getAlignment(reinterpret_cast<uintptr_t>(c)));
-  preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES, detail::_getAlignment(reinterpret_cast<uintptr_t>(d)));
-}
-
 c10::DataPtr allocateWorkspace(size_t workspaceSize) {
   c10::DataPtr workspace = c10::cuda::CUDACachingAllocator::get()->allocate(workspaceSize);
   TORCH_CHECK(workspaceSize == 0 || workspace.get() != nullptr, "OOM trying to allocate workspace for cublaslt");
@@ -657,6 +672,72 @@ int readAlgoIndex() {
 cublasLtHandle_t currentLtHandle() {
   // PyTorch's cuBLAS handle doubles as the cuBLASLt handle.
   return reinterpret_cast<cublasLtHandle_t>(at::cuda::getCurrentCUDABlasHandle());
+}
+
+// Workspace and algorithm of one cuBLASLt product.
+struct LtAlgorithm {
+  c10::DataPtr workspace;
+  size_t workspaceSize = 0;
+  cublasLtMatmulHeuristicResult_t heuristicResult{};
+};
+
+// Asks the heuristic for the thread-local index + 1 candidates under the
+// workspace limit and the operands' real alignments (an offset view must not
+// get a kernel that assumes more), and keeps the selected one, or the first
+// when the list is shorter.
+LtAlgorithm chooseLtAlgorithm(
+    cublasLtHandle_t ltHandle,
+    const CuBlasLtMatmulDescriptor& computeDesc,
+    const CuBlasLtMatrixLayout& Adesc,
+    const CuBlasLtMatrixLayout& Bdesc,
+    const CuBlasLtMatrixLayout& Cdesc,
+    const CuBlasLtMatrixLayout& Ddesc,
+    const detail::LtAlignments& alignments,
+    const char* heuristic_call_text) {
+  LtAlgorithm chosen;
+  chosen.workspaceSize = _getWorkspaceSize();
+  CuBlasLtMatmulPreference preference;
+  preference.setAttribute(CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, chosen.workspaceSize);
+  preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, alignments.a);
+  preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES, alignments.b);
+  preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, alignments.c);
+  preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES, alignments.d);
+  chosen.workspace = allocateWorkspace(chosen.workspaceSize);
+
+  const int algo_idx = readAlgoIndex();
+  std::vector<cublasLtMatmulHeuristicResult_t> heuristicResults(detail::heuristicRequestCount(algo_idx));
+  int returnedResult = 0;
+  checkCublasStatus(
+      cublasLtMatmulAlgoGetHeuristic(ltHandle, computeDesc.descriptor(), Adesc.descriptor(), Bdesc.descriptor(),
+                                     Cdesc.descriptor(), Ddesc.descriptor(), preference.descriptor(),
+                                     static_cast<int>(heuristicResults.size()), heuristicResults.data(),
+                                     &returnedResult),
+      heuristic_call_text);
+  if (returnedResult == 0) {
+    VELMORA_CUBLAS_CHECK(CUBLAS_STATUS_NOT_SUPPORTED, "CUBLAS_STATUS_NOT_SUPPORTED");
+  }
+  chosen.heuristicResult = heuristicResults[detail::heuristicEntry(algo_idx, returnedResult)];
+  return chosen;
+}
+
+// Call texts of gemm_and_bias's product, by scalar type and C matrix.
+const char* gemmAndBiasMatmulText(bool half_scalars, bool use_mat3) {
+  if (half_scalars) {
+    return use_mat3
+        ? "cublasLtMatmul( ltHandle, computeDesc.descriptor(), &falpha_val, mat1_ptr, Adesc.descriptor(), mat2_ptr, "
+          "Bdesc.descriptor(), &fbeta_val, mat3_ptr, Ddesc.descriptor(), result_ptr, Cdesc.descriptor(), "
+          "&heuristicResult.algo, workspace.mutable_get(), workspaceSize, at::cuda::getCurrentCUDAStream())"
+        : "cublasLtMatmul( ltHandle, computeDesc.descriptor(), &falpha_val, mat1_ptr, Adesc.descriptor(), mat2_ptr, "
+          "Bdesc.descriptor(), &fbeta_val, result_ptr, Cdesc.descriptor(), result_ptr, Cdesc.descriptor(), "
+          "&heuristicResult.algo, workspace.mutable_get(), workspaceSize, at::cuda::getCurrentCUDAStream())";
+  }
+  return use_mat3
+      ? "cublasLtMatmul( ltHandle, computeDesc.descriptor(), &alpha_val, mat1_ptr, Adesc.descriptor(), mat2_ptr, "
+        "Bdesc.descriptor(), &beta_val, mat3_ptr, Ddesc.descriptor(), result_ptr, Cdesc.descriptor(), "
+        "&heuristicResult.algo, workspace.mutable_get(), workspaceSize, at::cuda::getCurrentCUDAStream())"
+      : "cublasLtMatmul( ltHandle, computeDesc.descriptor(), &alpha_val, mat1_ptr, Adesc.descriptor(), mat2_ptr, "
+        "Bdesc.descriptor(), &beta_val, result_ptr, Cdesc.descriptor(), result_ptr, Cdesc.descriptor(), "
+        "&heuristicResult.algo, workspace.mutable_get(), workspaceSize, at::cuda::getCurrentCUDAStream())";
 }
 
 } // namespace
@@ -706,72 +787,33 @@ void gemm_and_bias(
   CuBlasLtMatrixLayout Cdesc(types.matrix_type, m, n, result_ld);
 
   const bool use_mat3 = mat3_ptr != nullptr && beta_val != opmath_t(0);
-  CuBlasLtMatmulPreference preference;
-  const size_t workspaceSize = _getWorkspaceSize();
-  preference.setAttribute(CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, workspaceSize);
-  setMinAlignments(preference, mat1_ptr, mat2_ptr, use_mat3 ? static_cast<const void*>(mat3_ptr) : result_ptr,
-                   result_ptr);
-  c10::DataPtr workspace = allocateWorkspace(workspaceSize);
-
-  const int algo_idx = readAlgoIndex();
-  std::vector<cublasLtMatmulHeuristicResult_t> heuristicResults(detail::heuristicRequestCount(algo_idx));
+  const void* c_ptr = use_mat3 ? static_cast<const void*>(mat3_ptr) : result_ptr;
   cublasLtHandle_t ltHandle = currentLtHandle();
-  int returnedResult = 0;
-  VELMORA_CUBLAS_CHECK(
-      cublasLtMatmulAlgoGetHeuristic(ltHandle, computeDesc.descriptor(), Adesc.descriptor(), Bdesc.descriptor(),
-                                     Cdesc.descriptor(), Cdesc.descriptor(), preference.descriptor(),
-                                     static_cast<int>(heuristicResults.size()), heuristicResults.data(),
-                                     &returnedResult),
+  const LtAlgorithm algorithm = chooseLtAlgorithm(
+      ltHandle, computeDesc, Adesc, Bdesc, Cdesc, Cdesc,
+      detail::ltAlignments(mat1_ptr, mat2_ptr, c_ptr, result_ptr, bias),
       "cublasLtMatmulAlgoGetHeuristic( ltHandle, computeDesc.descriptor(), Adesc.descriptor(), Bdesc.descriptor(), "
       "Cdesc.descriptor(), Cdesc.descriptor(), preference.descriptor(), heuristicResults.size(), "
       "heuristicResults.data(), &returnedResult)");
-  if (returnedResult == 0) {
-    VELMORA_CUBLAS_CHECK(CUBLAS_STATUS_NOT_SUPPORTED, "CUBLAS_STATUS_NOT_SUPPORTED");
-  }
-  const cublasLtMatmulHeuristicResult_t& heuristicResult =
-      heuristicResults[detail::heuristicEntry(algo_idx, returnedResult)];
 
+  // Half compute takes half scalars.
   const bool half_scalars = types.scale_type == CUDA_R_16F;
   const c10::Half falpha_val = static_cast<float>(alpha_val);
   const c10::Half fbeta_val = static_cast<float>(beta_val);
   const void* alpha_ptr = half_scalars ? static_cast<const void*>(&falpha_val) : static_cast<const void*>(&alpha_val);
   const void* beta_ptr = half_scalars ? static_cast<const void*>(&fbeta_val) : static_cast<const void*>(&beta_val);
-  const cudaStream_t stream = at::cuda::getCurrentCUDAStream();
 
-  if (!use_mat3) {
-    const cublasStatus_t status = cublasLtMatmul(
-        ltHandle, computeDesc.descriptor(), alpha_ptr, mat1_ptr, Adesc.descriptor(), mat2_ptr, Bdesc.descriptor(),
-        beta_ptr, result_ptr, Cdesc.descriptor(), result_ptr, Cdesc.descriptor(), &heuristicResult.algo,
-        workspace.mutable_get(), workspaceSize, stream);
-    if (half_scalars) {
-      VELMORA_CUBLAS_CHECK(status,
-          "cublasLtMatmul( ltHandle, computeDesc.descriptor(), &falpha_val, mat1_ptr, Adesc.descriptor(), mat2_ptr, "
-          "Bdesc.descriptor(), &fbeta_val, result_ptr, Cdesc.descriptor(), result_ptr, Cdesc.descriptor(), "
-          "&heuristicResult.algo, workspace.mutable_get(), workspaceSize, at::cuda::getCurrentCUDAStream())");
-    } else {
-      VELMORA_CUBLAS_CHECK(status,
-          "cublasLtMatmul( ltHandle, computeDesc.descriptor(), &alpha_val, mat1_ptr, Adesc.descriptor(), mat2_ptr, "
-          "Bdesc.descriptor(), &beta_val, result_ptr, Cdesc.descriptor(), result_ptr, Cdesc.descriptor(), "
-          "&heuristicResult.algo, workspace.mutable_get(), workspaceSize, at::cuda::getCurrentCUDAStream())");
-    }
-  } else {
-    CuBlasLtMatrixLayout Ddesc(types.matrix_type, m, n, mat3_ld);
-    const cublasStatus_t status = cublasLtMatmul(
-        ltHandle, computeDesc.descriptor(), alpha_ptr, mat1_ptr, Adesc.descriptor(), mat2_ptr, Bdesc.descriptor(),
-        beta_ptr, mat3_ptr, Ddesc.descriptor(), result_ptr, Cdesc.descriptor(), &heuristicResult.algo,
-        workspace.mutable_get(), workspaceSize, stream);
-    if (half_scalars) {
-      VELMORA_CUBLAS_CHECK(status,
-          "cublasLtMatmul( ltHandle, computeDesc.descriptor(), &falpha_val, mat1_ptr, Adesc.descriptor(), mat2_ptr, "
-          "Bdesc.descriptor(), &fbeta_val, mat3_ptr, Ddesc.descriptor(), result_ptr, Cdesc.descriptor(), "
-          "&heuristicResult.algo, workspace.mutable_get(), workspaceSize, at::cuda::getCurrentCUDAStream())");
-    } else {
-      VELMORA_CUBLAS_CHECK(status,
-          "cublasLtMatmul( ltHandle, computeDesc.descriptor(), &alpha_val, mat1_ptr, Adesc.descriptor(), mat2_ptr, "
-          "Bdesc.descriptor(), &beta_val, mat3_ptr, Ddesc.descriptor(), result_ptr, Cdesc.descriptor(), "
-          "&heuristicResult.algo, workspace.mutable_get(), workspaceSize, at::cuda::getCurrentCUDAStream())");
-    }
+  std::optional<CuBlasLtMatrixLayout> mat3desc;
+  if (use_mat3) {
+    mat3desc.emplace(types.matrix_type, m, n, mat3_ld);
   }
+  const CuBlasLtMatrixLayout& c_layout = use_mat3 ? *mat3desc : Cdesc;
+  checkCublasStatus(
+      cublasLtMatmul(ltHandle, computeDesc.descriptor(), alpha_ptr, mat1_ptr, Adesc.descriptor(), mat2_ptr,
+                     Bdesc.descriptor(), beta_ptr, c_ptr, c_layout.descriptor(), result_ptr, Cdesc.descriptor(),
+                     &algorithm.heuristicResult.algo, algorithm.workspace.get(), algorithm.workspaceSize,
+                     at::cuda::getCurrentCUDAStream()),
+      gemmAndBiasMatmulText(half_scalars, use_mat3));
 }
 
 template void gemm_and_bias<double>(bool, bool, int64_t, int64_t, int64_t, double, const double*, int64_t,
@@ -833,11 +875,12 @@ void scaled_gemm(
   CuBlasLtMatrixLayout Adesc(at::cuda::ScalarTypeToCudaDataType(mat1_dtype), m, k, mat1_ld, transa == 't');
   CuBlasLtMatrixLayout Bdesc(at::cuda::ScalarTypeToCudaDataType(mat2_dtype), k, n, mat2_ld, transb == 't');
   CuBlasLtMatrixLayout Ddesc(at::cuda::ScalarTypeToCudaDataType(result_dtype), m, n, result_ld);
-  std::optional<CuBlasLtMatrixLayout> mat3desc;
-  if (mat3_ptr != nullptr) {
-    mat3desc.emplace(at::cuda::ScalarTypeToCudaDataType(mat3_dtype), m, n, mat3_ld);
-  }
-  const CuBlasLtMatrixLayout& Cdesc = mat3desc.has_value() ? *mat3desc : Ddesc;
+  // Without a third matrix beta is 0 and C is never read: no pointer is
+  // passed, since C aliasing D under another type or layout is refused.
+  const c10::ScalarType c_dtype = detail::scaledGemmCType(
+      result_dtype, bias_dtype, mat3_ptr != nullptr ? std::optional<c10::ScalarType>(mat3_dtype) : std::nullopt);
+  CuBlasLtMatrixLayout Cdesc(
+      at::cuda::ScalarTypeToCudaDataType(c_dtype), m, n, mat3_ptr != nullptr ? mat3_ld : result_ld);
 
   const cublasLtEpilogue_t epilogue = detail::epilogueFor(activation, bias_ptr != nullptr);
   if (bias_ptr != nullptr) {
@@ -846,35 +889,18 @@ void scaled_gemm(
   }
   computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_EPILOGUE, epilogue);
 
-  const size_t workspaceSize = _getWorkspaceSize();
-  c10::DataPtr workspace = allocateWorkspace(workspaceSize);
-  CuBlasLtMatmulPreference preference;
-  preference.setAttribute(CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, workspaceSize);
-  const void* c_ptr = mat3_ptr != nullptr ? mat3_ptr : result_ptr;
-  setMinAlignments(preference, mat1_ptr, mat2_ptr, c_ptr, result_ptr);
-
-  const int algo_idx = readAlgoIndex();
-  std::vector<cublasLtMatmulHeuristicResult_t> heuristicResults(detail::heuristicRequestCount(algo_idx));
   cublasLtHandle_t ltHandle = currentLtHandle();
-  int returnedResult = 0;
-  VELMORA_CUBLAS_CHECK(
-      cublasLtMatmulAlgoGetHeuristic(ltHandle, computeDesc.descriptor(), Adesc.descriptor(), Bdesc.descriptor(),
-                                     Cdesc.descriptor(), Ddesc.descriptor(), preference.descriptor(),
-                                     static_cast<int>(heuristicResults.size()), heuristicResults.data(),
-                                     &returnedResult),
+  const LtAlgorithm algorithm = chooseLtAlgorithm(
+      ltHandle, computeDesc, Adesc, Bdesc, Cdesc, Ddesc,
+      detail::ltAlignments(mat1_ptr, mat2_ptr, mat3_ptr, result_ptr, bias_ptr),
       "cublasLtMatmulAlgoGetHeuristic( ltHandle, computeDesc.descriptor(), Adesc.descriptor(), Bdesc.descriptor(), "
       "Cdesc.descriptor(), Ddesc.descriptor(), preference.descriptor(), heuristicResults.size(), "
       "heuristicResults.data(), &returnedResult)");
-  if (returnedResult == 0) {
-    VELMORA_CUBLAS_CHECK(CUBLAS_STATUS_NOT_SUPPORTED, "CUBLAS_STATUS_NOT_SUPPORTED");
-  }
-  const cublasLtMatmulHeuristicResult_t& heuristicResult =
-      heuristicResults[detail::heuristicEntry(algo_idx, returnedResult)];
 
   const cublasStatus_t cublasStatus = cublasLtMatmul(
       ltHandle, computeDesc.descriptor(), &alpha_val, mat1_ptr, Adesc.descriptor(), mat2_ptr, Bdesc.descriptor(),
-      &beta_val, c_ptr, Cdesc.descriptor(), result_ptr, Ddesc.descriptor(), &heuristicResult.algo,
-      workspace.mutable_get(), workspaceSize, at::cuda::getCurrentCUDAStream());
+      &beta_val, mat3_ptr, Cdesc.descriptor(), result_ptr, Ddesc.descriptor(), &algorithm.heuristicResult.algo,
+      algorithm.workspace.get(), algorithm.workspaceSize, at::cuda::getCurrentCUDAStream());
   TORCH_CHECK(
       cublasStatus == CUBLAS_STATUS_SUCCESS,
       "CUDA error: ", at::cuda::blas::_cublasGetErrorEnum(cublasStatus),

@@ -222,5 +222,22 @@ constexpr bool isFloat8(c10::ScalarType t) {
 // minimum-alignment preferences expect.
 uint32_t _getAlignment(uintptr_t address);
 
+// Minimum-alignment preferences of one cuBLASLt product. The epilogue bias
+// has no preference of its own; kernels that load it vectorised assume D's
+// alignment, so an offset bias lowers D's (null pointers are ignored).
+struct LtAlignments {
+  uint32_t a;
+  uint32_t b;
+  uint32_t c;
+  uint32_t d;
+};
+LtAlignments ltAlignments(const void* a, const void* b, const void* c, const void* d, const void* bias);
+
+// Element type of the C matrix of a scaled product. cuBLASLt's FP8 kernels
+// take no float8 C: without a third matrix a float8 output is described
+// with the bias type (Half or BFloat16), any other output with its own.
+c10::ScalarType scaledGemmCType(
+    c10::ScalarType result_dtype, c10::ScalarType bias_dtype, std::optional<c10::ScalarType> mat3_dtype);
+
 } // namespace detail
 } // namespace velmora::cuda::blas

@@ -81,49 +81,47 @@ inline c10::MaybeOwned<at::Tensor> resolve_conj_if_indicated(const at::Tensor& t
   return c10::MaybeOwned<at::Tensor>::borrowed(tensor);
 }
 
-// Result and addend form: the conjugation is always resolved.
-inline c10::MaybeOwned<at::Tensor> prepare_matrix_for_cublas(const at::Tensor& tensor, bool& transpose_tensor) {
+// How cuBLAS reads a stored matrix without a copy: transposed (row-major
+// memory) or not; empty when only a contiguous copy will do. Below two
+// dimensions there are no two strides to describe.
+inline std::optional<bool> transposeWithoutCopy(const at::Tensor& tensor) {
   if (tensor.is_non_overlapping_and_dense()) {
-    transpose_tensor = tensor.is_contiguous();
-    return resolve_conj_if_indicated(tensor, true);
+    return tensor.is_contiguous();
   }
-  // Below two dimensions there are no two strides to describe: copy.
   if (tensor.dim() >= 2) {
     const at::IntArrayRef strides = tensor.strides();
     const at::IntArrayRef sizes = tensor.sizes();
     if (strides[0] == 1 && strides[1] >= std::max<int64_t>(1, sizes[0])) {
-      transpose_tensor = false;
-      return resolve_conj_if_indicated(tensor, true);
+      return false;
     }
     if (strides[1] == 1 && strides[0] >= std::max<int64_t>(1, sizes[1])) {
-      transpose_tensor = true;
-      return resolve_conj_if_indicated(tensor, true);
+      return true;
     }
   }
-  transpose_tensor = true;
-  return c10::MaybeOwned<at::Tensor>::owned(tensor.clone(at::MemoryFormat::Contiguous));
+  return std::nullopt;
+}
+
+// Result and addend form: the conjugation is always resolved.
+inline c10::MaybeOwned<at::Tensor> prepare_matrix_for_cublas(const at::Tensor& tensor, bool& transpose_tensor) {
+  const std::optional<bool> transpose = transposeWithoutCopy(tensor);
+  transpose_tensor = transpose.value_or(true);
+  if (!transpose.has_value()) {
+    return c10::MaybeOwned<at::Tensor>::owned(tensor.clone(at::MemoryFormat::Contiguous));
+  }
+  return resolve_conj_if_indicated(tensor, true);
 }
 
 // Operand form: the conjugation is resolved only where the operation
-// character ('c') cannot express it.
+// character ('c') cannot express it, that is unless the operand is read
+// transposed relative to the result.
 inline c10::MaybeOwned<at::Tensor> prepare_matrix_for_cublas(
     const at::Tensor& tensor, bool& transpose_tensor, bool transpose_result) {
-  if (tensor.is_non_overlapping_and_dense()) {
-    transpose_tensor = tensor.is_contiguous();
-    return resolve_conj_if_indicated(tensor, transpose_tensor == transpose_result);
+  const std::optional<bool> transpose = transposeWithoutCopy(tensor);
+  transpose_tensor = transpose.value_or(true);
+  if (!transpose.has_value()) {
+    return c10::MaybeOwned<at::Tensor>::owned(tensor.clone(at::MemoryFormat::Contiguous));
   }
-  const at::IntArrayRef strides = tensor.strides();
-  const at::IntArrayRef sizes = tensor.sizes();
-  if (strides[0] == 1 && strides[1] >= std::max<int64_t>(1, sizes[0])) {
-    transpose_tensor = false;
-    return resolve_conj_if_indicated(tensor, !transpose_result);
-  }
-  if (strides[1] == 1 && strides[0] >= std::max<int64_t>(1, sizes[1])) {
-    transpose_tensor = true;
-    return resolve_conj_if_indicated(tensor, transpose_result);
-  }
-  transpose_tensor = true;
-  return c10::MaybeOwned<at::Tensor>::owned(tensor.clone(at::MemoryFormat::Contiguous));
+  return resolve_conj_if_indicated(tensor, *transpose == transpose_result);
 }
 
 inline c10::MaybeOwned<at::Tensor> prepare_batch_matrix_for_cublas(

@@ -2,6 +2,7 @@
 
 #include "cuda/cuda_blas.h"
 #include "cuda/torch_compat.h"
+#include "tests/cpp/error_text.h"
 
 #include <c10/util/Exception.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace {
@@ -17,16 +19,7 @@ namespace {
 namespace bd = velmora::cuda::blas::detail;
 using velmora::cuda::blas::GEMMAndBiasActivationEpilogue;
 
-// Runs `fn` and returns the text of the c10::Error it raised ("" if none).
-template <typename Fn>
-std::string errorOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const c10::Error& e) {
-    return e.what_without_backtrace();
-  }
-  return "";
-}
+using velmora::testing::errorOf;
 
 TEST(CublasOpFromChar, MapsEveryAcceptedCharacter) {
   EXPECT_EQ(bd::_cublasOpFromChar('n'), CUBLAS_OP_N);
@@ -267,6 +260,59 @@ TEST(Alignment, LargestPowerOfTwoUpTo256) {
   EXPECT_EQ(bd::_getAlignment(0x7f0000001002), 2u); // a half element one past an aligned base
   EXPECT_EQ(bd::_getAlignment(0x7f0000001001), 1u);
 }
+
+const void* address(uintptr_t a) {
+  return reinterpret_cast<const void*>(a);
+}
+
+TEST(Alignment, EachOperandFromItsOwnAddressAndAnOffsetBiasLowersD) {
+  constexpr uintptr_t kBase = 0x7f0000001000;
+  const auto plain = bd::ltAlignments(address(kBase + 2), address(kBase + 16), address(kBase + 64), address(kBase),
+                                      nullptr);
+  EXPECT_EQ(plain.a, 2u);
+  EXPECT_EQ(plain.b, 16u);
+  EXPECT_EQ(plain.c, 64u);
+  EXPECT_EQ(plain.d, 256u);
+  // A half bias sliced one element into its buffer: the result is aligned,
+  // but a kernel that loads the bias in 16-byte vectors would fault.
+  const auto sliced_bias =
+      bd::ltAlignments(address(kBase), address(kBase), address(kBase), address(kBase), address(kBase + 2));
+  EXPECT_EQ(sliced_bias.d, 2u);
+  EXPECT_EQ(sliced_bias.c, 256u);
+  // An absent C (no third matrix) asks for nothing.
+  EXPECT_EQ(bd::ltAlignments(address(kBase), address(kBase), nullptr, address(kBase + 8), address(kBase + 32)).d, 8u);
+}
+
+struct CTypeCase {
+  c10::ScalarType result;
+  c10::ScalarType bias;
+  std::optional<c10::ScalarType> mat3;
+  c10::ScalarType expected;
+};
+
+class ScaledGemmCType : public ::testing::TestWithParam<CTypeCase> {};
+
+TEST_P(ScaledGemmCType, NeverFloat8) {
+  const CTypeCase& c = GetParam();
+  EXPECT_EQ(bd::scaledGemmCType(c.result, c.bias, c.mat3), c.expected);
+  EXPECT_FALSE(bd::isFloat8(bd::scaledGemmCType(c.result, c.bias, c.mat3)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    ScaledGemmCType,
+    ::testing::Values(
+        // float8 output: the bias type stands in (Half when there is no bias)
+        CTypeCase{at::kFloat8_e4m3fn, at::kHalf, std::nullopt, at::kHalf},
+        CTypeCase{at::kFloat8_e4m3fn, at::kBFloat16, std::nullopt, at::kBFloat16},
+        CTypeCase{at::kFloat8_e5m2, at::kHalf, std::nullopt, at::kHalf},
+        // other outputs: C is described like D
+        CTypeCase{at::kBFloat16, at::kBFloat16, std::nullopt, at::kBFloat16},
+        CTypeCase{at::kFloat, at::kBFloat16, std::nullopt, at::kFloat},
+        CTypeCase{at::kHalf, at::kHalf, std::nullopt, at::kHalf},
+        // a fused third matrix is described by its own type
+        CTypeCase{at::kFloat8_e4m3fn, at::kHalf, at::kBFloat16, at::kBFloat16},
+        CTypeCase{at::kFloat, at::kBFloat16, at::kFloat, at::kFloat}));
 
 TEST(Float8Types, TheFourFloat8Types) {
   EXPECT_TRUE(bd::isFloat8(at::kFloat8_e5m2));

@@ -3,6 +3,7 @@
 // the results are compared with at::addmm / at::baddbmm.
 
 #include "cuda/gemm_core.h"
+#include "tests/cpp/error_text.h"
 
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
@@ -19,15 +20,7 @@ using velmora::cuda::blas::GEMMAndBiasActivationEpilogue;
 namespace core = velmora::cuda;
 namespace cd = velmora::cuda::detail;
 
-template <typename Fn>
-std::string errorOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const c10::Error& e) {
-    return e.what_without_backtrace();
-  }
-  return "";
-}
+using velmora::testing::errorOf;
 
 // ---------------------------------------------------------------------------
 // Host reference of the BLAS layer
@@ -58,6 +51,17 @@ acc_t opElement(const T* p, char trans, int64_t row, int64_t col, int64_t ld) {
     return static_cast<acc_t>(p[row + col * ld]);
   }
   return conjIf(static_cast<acc_t>(p[col + row * ld]), trans == 'c' || trans == 'C');
+}
+
+// Element (row, col) of op(A) x op(B), accumulated in acc_t.
+template <typename acc_t, typename T>
+acc_t productElement(const T* a, char transa, int64_t lda, const T* b, char transb, int64_t ldb, int64_t row,
+                     int64_t col, int64_t k) {
+  acc_t acc = 0;
+  for (int64_t l = 0; l < k; ++l) {
+    acc += opElement<acc_t>(a, transa, row, l, lda) * opElement<acc_t>(b, transb, l, col, ldb);
+  }
+  return acc;
 }
 
 // cuBLAS refuses leading dimensions smaller than the stored row count.
@@ -108,11 +112,7 @@ struct HostBlas {
     }
     for (int64_t j = 0; j < n; ++j) {
       for (int64_t i = 0; i < m; ++i) {
-        acc_t acc = 0;
-        for (int64_t l = 0; l < k; ++l) {
-          acc += opElement<acc_t>(mat1, ta, i, l, mat1_ld) * opElement<acc_t>(mat2, tb, l, j, mat2_ld);
-        }
-        acc *= alpha;
+        acc_t acc = alpha * productElement<acc_t>(mat1, ta, mat1_ld, mat2, tb, mat2_ld, i, j, k);
         if (use_mat3) {
           acc += beta * static_cast<acc_t>(mat3[i + j * mat3_ld]);
         } else if (beta != acc_t(0)) {
@@ -168,11 +168,7 @@ struct HostBlas {
     checkLd("ldc", ldc, m);
     for (int64_t j = 0; j < n; ++j) {
       for (int64_t i = 0; i < m; ++i) {
-        acc_t acc = 0;
-        for (int64_t l = 0; l < k; ++l) {
-          acc += opElement<acc_t>(a, transa, i, l, lda) * opElement<acc_t>(b, transb, l, j, ldb);
-        }
-        acc *= alpha;
+        acc_t acc = alpha * productElement<acc_t>(a, transa, lda, b, transb, ldb, i, j, k);
         // As in cuBLAS, a zero beta never reads C.
         if (beta != acc_t(0)) {
           acc += beta * static_cast<acc_t>(c[i + j * ldc]);

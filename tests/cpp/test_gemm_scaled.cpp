@@ -1,6 +1,7 @@
 // Host-side decisions of the FP8 scaled linear operator, on meta tensors.
 
 #include "cuda/cublas_gemm.h"
+#include "tests/cpp/error_text.h"
 
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
@@ -17,15 +18,7 @@ using velmora::cuda::Activation;
 using velmora::cuda::blas::GEMMAndBiasActivationEpilogue;
 namespace vd = velmora::cuda::detail;
 
-template <typename Fn>
-std::string errorOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const c10::Error& e) {
-    return e.what_without_backtrace();
-  }
-  return "";
-}
+using velmora::testing::errorOf;
 
 at::Tensor meta(at::IntArrayRef sizes, at::ScalarType t) {
   return at::empty(sizes, at::TensorOptions().device(at::kMeta).dtype(t));
