@@ -284,6 +284,33 @@ class MathModeReset {
   bool armed_ = true;
 };
 
+// Start of every plain member: the determinism alert, PyTorch's current
+// handle, the operation characters, then the leading-dimension repair and the
+// 32-bit checks on the repaired values.
+struct PlainCall {
+  cublasHandle_t handle;
+  cublasOperation_t opa;
+  cublasOperation_t opb;
+};
+
+PlainCall beginPlainCall(
+    const char* member,
+    char transa,
+    char transb,
+    int64_t m,
+    int64_t n,
+    int64_t k,
+    int64_t* lda,
+    int64_t* ldb,
+    int64_t* ldc,
+    std::optional<int64_t> num_batches = std::nullopt) {
+  compat::alertCuBLASConfigNotDeterministic();
+  const PlainCall call{at::cuda::getCurrentCUDABlasHandle(), _cublasOpFromChar(transa), _cublasOpFromChar(transb)};
+  _cublasAdjustLdLevel3(transa, transb, m, n, k, lda, ldb, ldc);
+  checkGemmArgValues(member, m, n, k, *lda, *ldb, *ldc, num_batches);
+  return call;
+}
+
 int narrow(int64_t v) {
   return static_cast<int>(v);
 }
@@ -296,12 +323,8 @@ int narrow(int64_t v) {
 
 template <>
 void gemm<double>(VELMORA_CUDABLAS_GEMM_ARGTYPES(double)) {
-  compat::alertCuBLASConfigNotDeterministic();
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
-  cublasOperation_t opa = _cublasOpFromChar(transa);
-  cublasOperation_t opb = _cublasOpFromChar(transb);
-  _cublasAdjustLdLevel3(transa, transb, m, n, k, &lda, &ldb, &ldc);
-  checkGemmArgValues("gemm<double>", m, n, k, lda, ldb, ldc);
+  const auto [handle, opa, opb] =
+      beginPlainCall("gemm<double>", transa, transb, m, n, k, &lda, &ldb, &ldc);
   VELMORA_CUBLAS_CHECK(
       cublasDgemm(handle, opa, opb, narrow(m), narrow(n), narrow(k), &alpha, a, narrow(lda), b, narrow(ldb), &beta,
                   c, narrow(ldc)),
@@ -310,12 +333,8 @@ void gemm<double>(VELMORA_CUDABLAS_GEMM_ARGTYPES(double)) {
 
 template <>
 void gemm<float>(VELMORA_CUDABLAS_GEMM_ARGTYPES(float)) {
-  compat::alertCuBLASConfigNotDeterministic();
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
-  cublasOperation_t opa = _cublasOpFromChar(transa);
-  cublasOperation_t opb = _cublasOpFromChar(transb);
-  _cublasAdjustLdLevel3(transa, transb, m, n, k, &lda, &ldb, &ldc);
-  checkGemmArgValues("gemm<float>", m, n, k, lda, ldb, ldc);
+  const auto [handle, opa, opb] =
+      beginPlainCall("gemm<float>", transa, transb, m, n, k, &lda, &ldb, &ldc);
   VELMORA_CUBLAS_CHECK(
       cublasSgemm(handle, opa, opb, narrow(m), narrow(n), narrow(k), &alpha, a, narrow(lda), b, narrow(ldb), &beta,
                   c, narrow(ldc)),
@@ -324,12 +343,8 @@ void gemm<float>(VELMORA_CUDABLAS_GEMM_ARGTYPES(float)) {
 
 template <>
 void gemm<c10::complex<double>>(VELMORA_CUDABLAS_GEMM_ARGTYPES(c10::complex<double>)) {
-  compat::alertCuBLASConfigNotDeterministic();
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
-  cublasOperation_t opa = _cublasOpFromChar(transa);
-  cublasOperation_t opb = _cublasOpFromChar(transb);
-  _cublasAdjustLdLevel3(transa, transb, m, n, k, &lda, &ldb, &ldc);
-  checkGemmArgValues("gemm<c10::complex<double>>", m, n, k, lda, ldb, ldc);
+  const auto [handle, opa, opb] =
+      beginPlainCall("gemm<c10::complex<double>>", transa, transb, m, n, k, &lda, &ldb, &ldc);
   VELMORA_CUBLAS_CHECK(
       cublasZgemm(handle, opa, opb, narrow(m), narrow(n), narrow(k), reinterpret_cast<const cuDoubleComplex*>(&alpha),
                   reinterpret_cast<const cuDoubleComplex*>(a), narrow(lda),
@@ -342,12 +357,8 @@ void gemm<c10::complex<double>>(VELMORA_CUDABLAS_GEMM_ARGTYPES(c10::complex<doub
 
 template <>
 void gemm<c10::complex<float>>(VELMORA_CUDABLAS_GEMM_ARGTYPES(c10::complex<float>)) {
-  compat::alertCuBLASConfigNotDeterministic();
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
-  cublasOperation_t opa = _cublasOpFromChar(transa);
-  cublasOperation_t opb = _cublasOpFromChar(transb);
-  _cublasAdjustLdLevel3(transa, transb, m, n, k, &lda, &ldb, &ldc);
-  checkGemmArgValues("gemm<c10::complex<float>>", m, n, k, lda, ldb, ldc);
+  const auto [handle, opa, opb] =
+      beginPlainCall("gemm<c10::complex<float>>", transa, transb, m, n, k, &lda, &ldb, &ldc);
   VELMORA_CUBLAS_CHECK(
       cublasCgemm(handle, opa, opb, narrow(m), narrow(n), narrow(k), reinterpret_cast<const cuComplex*>(&alpha),
                   reinterpret_cast<const cuComplex*>(a), narrow(lda), reinterpret_cast<const cuComplex*>(b),
@@ -360,14 +371,10 @@ void gemm<c10::complex<float>>(VELMORA_CUDABLAS_GEMM_ARGTYPES(c10::complex<float
 
 template <>
 void gemm<c10::Half>(VELMORA_CUDABLAS_GEMM_ARGTYPES(c10::Half)) {
-  compat::alertCuBLASConfigNotDeterministic();
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
-  cublasOperation_t opa = _cublasOpFromChar(transa);
-  cublasOperation_t opb = _cublasOpFromChar(transb);
-  float falpha = alpha;
-  float fbeta = beta;
-  _cublasAdjustLdLevel3(transa, transb, m, n, k, &lda, &ldb, &ldc);
-  checkGemmArgValues("gemm<at::Half>", m, n, k, lda, ldb, ldc);
+  const auto [handle, opa, opb] =
+      beginPlainCall("gemm<at::Half>", transa, transb, m, n, k, &lda, &ldb, &ldc);
+  const float falpha = alpha;
+  const float fbeta = beta;
   const cudaDeviceProp* prop = at::cuda::getCurrentDeviceProperties();
   if (prop->major >= 5) {
     const cublasMath_t cublas_flags = compat::allowFP16ReductionCuBLAS()
@@ -406,14 +413,10 @@ void gemm<c10::Half>(VELMORA_CUDABLAS_GEMM_ARGTYPES(c10::Half)) {
 
 template <>
 void gemm<c10::BFloat16>(VELMORA_CUDABLAS_GEMM_ARGTYPES(c10::BFloat16)) {
-  compat::alertCuBLASConfigNotDeterministic();
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
-  cublasOperation_t opa = _cublasOpFromChar(transa);
-  cublasOperation_t opb = _cublasOpFromChar(transb);
-  float falpha = alpha;
-  float fbeta = beta;
-  _cublasAdjustLdLevel3(transa, transb, m, n, k, &lda, &ldb, &ldc);
-  checkGemmArgValues("gemm<at::BFloat16>", m, n, k, lda, ldb, ldc);
+  const auto [handle, opa, opb] =
+      beginPlainCall("gemm<at::BFloat16>", transa, transb, m, n, k, &lda, &ldb, &ldc);
+  const float falpha = alpha;
+  const float fbeta = beta;
   const cublasMath_t cublas_flags = compat::allowBF16ReductionCuBLAS()
       ? CUBLAS_DEFAULT_MATH
       : CUBLAS_MATH_DISALLOW_REDUCED_PRECISION_REDUCTION;
@@ -434,12 +437,8 @@ void gemm<c10::BFloat16>(VELMORA_CUDABLAS_GEMM_ARGTYPES(c10::BFloat16)) {
 
 template <>
 void bgemm<double>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(double)) {
-  compat::alertCuBLASConfigNotDeterministic();
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
-  cublasOperation_t opa = _cublasOpFromChar(transa);
-  cublasOperation_t opb = _cublasOpFromChar(transb);
-  _cublasAdjustLdLevel3(transa, transb, m, n, k, &lda, &ldb, &ldc);
-  checkGemmArgValues("bgemm<double>", m, n, k, lda, ldb, ldc, num_batches);
+  const auto [handle, opa, opb] =
+      beginPlainCall("bgemm<double>", transa, transb, m, n, k, &lda, &ldb, &ldc, num_batches);
   VELMORA_CUBLAS_CHECK(
       cublasDgemmStridedBatched(handle, opa, opb, narrow(m), narrow(n), narrow(k), &alpha, a, narrow(lda), stridea, b,
                                 narrow(ldb), strideb, &beta, c, narrow(ldc), stridec, narrow(num_batches)),
@@ -449,12 +448,8 @@ void bgemm<double>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(double)) {
 
 template <>
 void bgemm<float>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(float)) {
-  compat::alertCuBLASConfigNotDeterministic();
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
-  cublasOperation_t opa = _cublasOpFromChar(transa);
-  cublasOperation_t opb = _cublasOpFromChar(transb);
-  _cublasAdjustLdLevel3(transa, transb, m, n, k, &lda, &ldb, &ldc);
-  checkGemmArgValues("bgemm<float>", m, n, k, lda, ldb, ldc, num_batches);
+  const auto [handle, opa, opb] =
+      beginPlainCall("bgemm<float>", transa, transb, m, n, k, &lda, &ldb, &ldc, num_batches);
   VELMORA_CUBLAS_CHECK(
       cublasSgemmStridedBatched(handle, opa, opb, narrow(m), narrow(n), narrow(k), &alpha, a, narrow(lda), stridea, b,
                                 narrow(ldb), strideb, &beta, c, narrow(ldc), stridec, narrow(num_batches)),
@@ -464,12 +459,8 @@ void bgemm<float>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(float)) {
 
 template <>
 void bgemm<c10::complex<double>>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(c10::complex<double>)) {
-  compat::alertCuBLASConfigNotDeterministic();
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
-  cublasOperation_t opa = _cublasOpFromChar(transa);
-  cublasOperation_t opb = _cublasOpFromChar(transb);
-  _cublasAdjustLdLevel3(transa, transb, m, n, k, &lda, &ldb, &ldc);
-  checkGemmArgValues("bgemm<c10::complex<double>>", m, n, k, lda, ldb, ldc, num_batches);
+  const auto [handle, opa, opb] =
+      beginPlainCall("bgemm<c10::complex<double>>", transa, transb, m, n, k, &lda, &ldb, &ldc, num_batches);
   VELMORA_CUBLAS_CHECK(
       cublasZgemmStridedBatched(handle, opa, opb, narrow(m), narrow(n), narrow(k),
                                 reinterpret_cast<const cuDoubleComplex*>(&alpha),
@@ -485,12 +476,8 @@ void bgemm<c10::complex<double>>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(c10::complex<do
 
 template <>
 void bgemm<c10::complex<float>>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(c10::complex<float>)) {
-  compat::alertCuBLASConfigNotDeterministic();
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
-  cublasOperation_t opa = _cublasOpFromChar(transa);
-  cublasOperation_t opb = _cublasOpFromChar(transb);
-  _cublasAdjustLdLevel3(transa, transb, m, n, k, &lda, &ldb, &ldc);
-  checkGemmArgValues("bgemm<c10::complex<float>>", m, n, k, lda, ldb, ldc, num_batches);
+  const auto [handle, opa, opb] =
+      beginPlainCall("bgemm<c10::complex<float>>", transa, transb, m, n, k, &lda, &ldb, &ldc, num_batches);
   VELMORA_CUBLAS_CHECK(
       cublasCgemmStridedBatched(handle, opa, opb, narrow(m), narrow(n), narrow(k),
                                 reinterpret_cast<const cuComplex*>(&alpha), reinterpret_cast<const cuComplex*>(a),
@@ -504,14 +491,10 @@ void bgemm<c10::complex<float>>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(c10::complex<flo
 
 template <>
 void bgemm<c10::Half>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(c10::Half)) {
-  compat::alertCuBLASConfigNotDeterministic();
-  cublasHandle_t handle = at::cuda::getCurrentCUDABlasHandle();
-  cublasOperation_t opa = _cublasOpFromChar(transa);
-  cublasOperation_t opb = _cublasOpFromChar(transb);
-  float falpha = alpha;
-  float fbeta = beta;
-  _cublasAdjustLdLevel3(transa, transb, m, n, k, &lda, &ldb, &ldc);
-  checkGemmArgValues("bgemm<at::Half>", m, n, k, lda, ldb, ldc, num_batches);
+  const auto [handle, opa, opb] =
+      beginPlainCall("bgemm<at::Half>", transa, transb, m, n, k, &lda, &ldb, &ldc, num_batches);
+  const float falpha = alpha;
+  const float fbeta = beta;
   const cudaDeviceProp* prop = at::cuda::getCurrentDeviceProperties();
   if (prop->major >= 5) {
     if (compat::allowFP16ReductionCuBLAS() && detail::halfCanHold(falpha) && detail::halfCanHold(fbeta)) {
