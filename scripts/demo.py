@@ -1,8 +1,8 @@
 """A short CPU demonstration of velmora on a machine without a GPU.
 
-Builds a tiny diffusers Flux transformer with random weights, swaps its
-timestep projection and norms for velmora's replacements, and compares the
-two models' outputs.
+Builds a tiny diffusers Flux transformer and a tiny ComfyUI-style Flux stack
+with random weights, swaps their blocks and layers for velmora's
+replacements, and compares each converted model's output with the original's.
 """
 
 import math
@@ -40,10 +40,22 @@ def main():
     with torch.no_grad():
         reference = model(**inputs)[0]
         ours = converted(**inputs)[0]
+    report("tiny FluxTransformer2DModel", counts, ours, reference)
+
+    comfy = flux_tiny.build_tiny_comfy_flux()
+    converted, counts = flux_tiny.converted_comfy_copy(comfy)
+    inputs = flux_tiny.tiny_comfy_inputs(comfy)
+    with torch.no_grad():
+        reference = comfy(*inputs)
+        ours = converted(*inputs)
+    report("tiny ComfyUI Flux stack", counts, ours, reference)
+
+
+def report(title, counts, ours, reference):
     replaced = ", ".join(f"{n} {name}" for name, n in sorted(counts.items()))
-    print(f"tiny FluxTransformer2DModel: replaced {replaced}")
+    print(f"{title}: replaced {replaced}")
     print(
-        f"output {tuple(ours.shape)}: max |difference| {float((ours - reference).abs().max()):.2e} "
+        f"  output {tuple(ours.shape)}: max |difference| {float((ours - reference).abs().max()):.2e} "
         f"at output scale {float(reference.abs().max()):.2f}"
     )
 

@@ -1,4 +1,4 @@
-"""A whole diffusers Flux transformer with its norms and timestep projection replaced."""
+"""A whole diffusers Flux transformer with its layers and blocks replaced."""
 
 import copy
 
@@ -17,7 +17,7 @@ def run(model, inputs):
 @pytest.fixture(scope="module")
 def float32_pair():
     model = flux_tiny.build_tiny_flux()
-    converted, counts = flux_tiny.converted_copy(model)
+    converted, counts = flux_tiny.converted_copy(model, include_blocks=False)
     return model, converted, counts
 
 
@@ -37,14 +37,16 @@ def test_every_target_layer_is_replaced(float32_pair):
 
 def test_norms_alone_are_exact(float32_pair):
     model, _, _ = float32_pair
-    converted = flux_tiny.converted_copy(model)[0]
+    converted = flux_tiny.converted_copy(model, include_blocks=False)[0]
     converted.time_text_embed.time_proj = model.time_text_embed.time_proj
     inputs = flux_tiny.tiny_flux_inputs(model)
     torch.testing.assert_close(run(converted, inputs), run(model, inputs), rtol=1e-5, atol=1e-5)
 
 
-def test_fully_replaced_model_matches(float32_pair):
-    model, converted, _ = float32_pair
+@pytest.mark.parametrize("include_blocks", [False, True], ids=["layers", "layers-and-blocks"])
+def test_fully_replaced_model_matches(float32_pair, include_blocks):
+    model = float32_pair[0]
+    converted = flux_tiny.converted_copy(model, include_blocks)[0]
     inputs = flux_tiny.tiny_flux_inputs(model)
     expected = run(model, inputs)
     # The timestep embedding differs from the host's by about one ulp of its
@@ -70,3 +72,18 @@ def test_bfloat16_model_within_the_hosts_rounding():
     # The replaced model errs no more than the bfloat16 host does itself.
     assert our_err <= 1.5 * host_err
     assert (ours.double() - host_out.double()).abs().max().item() <= 2 * host_err
+
+
+def test_blocks_are_replaced_and_keep_the_state_dict():
+    model = flux_tiny.build_tiny_flux()
+    converted, counts = flux_tiny.converted_copy(model)
+    assert counts == {
+        "Timesteps": 1, "RMSNorm4D": 12, "LayerNorm": 11, "FluxTransformerBlock": 2, "FluxSingleTransformerBlock": 2,
+        "AdaLayerNormZero": 4, "AdaLayerNormZeroSingle": 2, "GELU": 4,
+    }
+    assert isinstance(converted.transformer_blocks[1], vm.FluxTransformerBlock)
+    assert isinstance(converted.transformer_blocks[1].ff.net[0], vm.GELU)
+    assert isinstance(converted.single_transformer_blocks[0].norm, vm.AdaLayerNormZeroSingle)
+    assert sorted(k.replace("velmora_wrapper_model.", "") for k in converted.state_dict()) == sorted(
+        model.state_dict()
+    )

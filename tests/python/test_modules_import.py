@@ -97,6 +97,17 @@ def test_is_the_compiled_module():
         vm.RMSNorm4Comfy,
         vm.RMSNorm4Comfy4D,
         vm.LoraLinear,
+        vm.GELU,
+        vm.AdaLayerNormZero,
+        vm.AdaLayerNormZeroSingle,
+        vm.FluxSingleTransformerBlock,
+        vm.FluxTransformerBlock,
+        vm.MLPEmbedder,
+        vm.Modulation,
+        vm.SingleStreamBlock,
+        vm.DoubleStreamBlock,
+        vm.LastLayer,
+        vm.Fp8QuantLinear,
     ]
     for cls in classes:
         assert cls.__module__ == "velmora.nn.modules"
@@ -105,6 +116,10 @@ def test_is_the_compiled_module():
     assert vm.LoraLinear.forward.__qualname__ == "LoraLinear.forward"
     assert vm.LayerNorm.forward.__annotations__ == {"input": "Tensor", "out": "Optional[Tensor]", "return": "Tensor"}
     assert vm.ActivationType.__module__ == "velmora.kernels.activations"
+    assert vm.optimize_attention_for_comfy.__module__ == "velmora.nn.modules"
+    assert vm.FluxTransformerBlock.forward.__annotations__ == {
+        "hidden_states": "torch.FloatTensor", "encoder_hidden_states": "torch.FloatTensor", "temb": "torch.FloatTensor"
+    }
 
 
 @pytest.mark.parametrize(

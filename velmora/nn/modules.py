@@ -97,6 +97,25 @@ class VelmoraModuleWrapper(nn.Module):
 # ---------------------------------------------------------------------------
 
 
+class GELU(VelmoraModuleWrapper):
+    def forward(self, hidden_states):
+        if self.approximate == "tanh":
+            act_type = ActivationType.GELU_TANH
+        else:
+            act_type = ActivationType.GELU
+        if hidden_states.dtype == self.proj.weight.dtype:
+            return act_matmul_and_act(hidden_states, self.proj.weight, self.proj.bias, post_act_method=act_type)
+        return quant_fp8_act_matmul_and_act(
+            hidden_states,
+            self.proj.weight,
+            self.proj.w_scale,
+            self.proj.bias,
+            post_act_method=act_type,
+            act_per_tensor=self.proj.act_per_tensor,
+            weight_per_tensor=self.proj.weight_per_tensor,
+        )
+
+
 class LayerNorm(VelmoraModuleWrapper):
     def forward(self, input: Tensor, out: Optional[Tensor] = None) -> Tensor:
         return skip_layer_norm(input, self.normalized_shape, self.weight, self.bias, self.eps, out=out)
@@ -147,6 +166,274 @@ class Timesteps(VelmoraModuleWrapper):
         return emb
 
 
+class AdaLayerNormZero(VelmoraModuleWrapper):
+    def forward(
+        self,
+        x: torch.Tensor,
+        timestep: Optional[torch.Tensor] = None,
+        class_labels: Optional[torch.LongTensor] = None,
+        hidden_dtype: Optional[torch.dtype] = None,
+        emb: Optional[torch.Tensor] = None,
+    ) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
+        if self.emb is not None:
+            emb = self.emb(timestep, class_labels, hidden_dtype=hidden_dtype)
+        emb = self.linear(self.silu(emb))
+        shift_msa, scale_msa, gate_msa, shift_mlp, scale_mlp, gate_mlp = emb.chunk(6, dim=1)
+        if isinstance(self.norm, LayerNorm) or isinstance(self.norm, nn.LayerNorm):
+            x = fuse_layer_norm_broadcast_add_mul_residual(
+                x,
+                self.norm.normalized_shape,
+                self.norm.weight,
+                self.norm.bias,
+                self.norm.eps,
+                1,
+                scale_msa[:, None],
+                shift_msa[:, None],
+            )
+        else:
+            x = self.norm(x) * (1 + scale_msa[:, None]) + shift_msa[:, None]
+        return x, gate_msa, shift_mlp, scale_mlp, gate_mlp
+
+
+class AdaLayerNormZeroSingle(VelmoraModuleWrapper):
+    def forward(
+        self,
+        x: torch.Tensor,
+        emb: Optional[torch.Tensor] = None,
+    ) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
+        emb = self.linear(self.silu(emb))
+        shift_msa, scale_msa, gate_msa = emb.chunk(3, dim=1)
+        if isinstance(self.norm, LayerNorm) or isinstance(self.norm, nn.LayerNorm):
+            x = fuse_layer_norm_broadcast_add_mul_residual(
+                x,
+                self.norm.normalized_shape,
+                self.norm.weight,
+                self.norm.bias,
+                self.norm.eps,
+                1,
+                scale_msa[:, None],
+                shift_msa[:, None],
+            )
+        else:
+            x = self.norm(x) * (1 + scale_msa[:, None]) + shift_msa[:, None]
+        return x, gate_msa
+
+
+# ---------------------------------------------------------------------------
+# diffusers Flux blocks. Construction installs the package's attention
+# processor on the host attention; the host's submodules do the rest.
+# ---------------------------------------------------------------------------
+
+
+class FluxSingleTransformerBlock(VelmoraModuleWrapper):
+    def __init__(self, org_model):
+        super().__init__(org_model)
+        fused_projections = bool(self.attn.fused_projections)
+        set_processor = self.attn.set_processor
+        if fused_projections:
+            set_processor(FusedFluxAttnProcessor2_0())
+        else:
+            set_processor(FluxAttnProcessor2_0())
+
+    def forward(
+        self,
+        hidden_states: torch.FloatTensor,
+        temb: torch.FloatTensor,
+        image_rotary_emb=None,
+        joint_attention_kwargs=None,
+    ):
+        residual = hidden_states
+        norm_hidden_states, gate = self.norm(hidden_states, emb=temb)
+
+        # LoRA-adapted linears add their side states inside the fused products.
+        mlp_lora_states = None
+        if isinstance(self.proj_mlp, LoraLinear):
+            mlp_lora_states = self.proj_mlp.cal_lora_states(norm_hidden_states)
+        if hidden_states.dtype == self.proj_mlp.weight.dtype:
+            mlp_hidden_states = act_matmul_and_act(
+                norm_hidden_states,
+                self.proj_mlp.weight,
+                self.proj_mlp.bias,
+                lora_states=mlp_lora_states,
+                post_act_method=ActivationType.GELU_TANH,
+            )
+        else:
+            mlp_hidden_states = quant_fp8_act_matmul_and_act(
+                norm_hidden_states,
+                self.proj_mlp.weight,
+                self.proj_mlp.w_scale,
+                self.proj_mlp.bias,
+                lora_states=mlp_lora_states,
+                post_act_method=ActivationType.GELU_TANH,
+                act_per_tensor=self.proj_mlp.act_per_tensor,
+                weight_per_tensor=self.proj_mlp.weight_per_tensor,
+            )
+
+        joint_attention_kwargs = joint_attention_kwargs or {}
+        attn_output = self.attn(
+            hidden_states=norm_hidden_states,
+            image_rotary_emb=image_rotary_emb,
+            **joint_attention_kwargs,
+        )
+
+        hidden_states = torch.cat([attn_output, mlp_hidden_states], dim=2)
+        out_lora_states = None
+        if isinstance(self.proj_out, LoraLinear):
+            out_lora_states = self.proj_out.cal_lora_states(hidden_states)
+        if hidden_states.dtype == self.proj_out.weight.dtype:
+            hidden_states = fuse_linear_mul_residual(
+                hidden_states,
+                self.proj_out.weight,
+                self.proj_out.bias,
+                gate,
+                residual,
+                lora_states=out_lora_states,
+            )
+        else:
+            hidden_states = fuse_quant_fp8_linear_mul_residual(
+                hidden_states,
+                self.proj_out.weight,
+                self.proj_out.w_scale,
+                self.proj_out.bias,
+                gate,
+                residual,
+                lora_states=out_lora_states,
+                act_per_tensor=self.proj_out.act_per_tensor,
+                weight_per_tensor=self.proj_out.weight_per_tensor,
+            )
+        if hidden_states.dtype == torch.float16:
+            hidden_states = hidden_states.clip(-65504, 65504)
+        return hidden_states
+
+
+class FluxTransformerBlock(VelmoraModuleWrapper):
+    def __init__(self, org_model):
+        super().__init__(org_model)
+        fused_projections = bool(self.attn.fused_projections)
+        set_processor = self.attn.set_processor
+        if fused_projections:
+            set_processor(FusedFluxAttnProcessor2_0())
+        else:
+            set_processor(FluxAttnProcessor2_0())
+
+    def forward(
+        self,
+        hidden_states: torch.FloatTensor,
+        encoder_hidden_states: torch.FloatTensor,
+        temb: torch.FloatTensor,
+        image_rotary_emb=None,
+        joint_attention_kwargs=None,
+    ):
+        norm_hidden_states, gate_msa, shift_mlp, scale_mlp, gate_mlp = self.norm1(hidden_states, emb=temb)
+        norm_encoder_hidden_states, c_gate_msa, c_shift_mlp, c_scale_mlp, c_gate_mlp = self.norm1_context(
+            encoder_hidden_states, emb=temb
+        )
+        joint_attention_kwargs = joint_attention_kwargs or {}
+        attn_output, context_attn_output = self.attn(
+            hidden_states=norm_hidden_states,
+            encoder_hidden_states=norm_encoder_hidden_states,
+            image_rotary_emb=image_rotary_emb,
+            **joint_attention_kwargs,
+        )
+
+        # Image stream.
+        attn_output = gate_msa.unsqueeze(1) * attn_output
+        hidden_states = hidden_states + attn_output
+        if isinstance(self.norm2, LayerNorm) or isinstance(self.norm2, nn.LayerNorm):
+            norm_hidden_states = fuse_layer_norm_broadcast_add_mul_residual(
+                hidden_states,
+                self.norm2.normalized_shape,
+                self.norm2.weight,
+                self.norm2.bias,
+                self.norm2.eps,
+                1,
+                scale_mlp[:, None],
+                shift_mlp[:, None],
+            )
+        else:
+            norm_hidden_states = self.norm2(hidden_states)
+            norm_hidden_states = norm_hidden_states * (1 + scale_mlp[:, None]) + shift_mlp[:, None]
+        ff_output = self.ff(norm_hidden_states)
+        ff_output = gate_mlp.unsqueeze(1) * ff_output
+        hidden_states = hidden_states + ff_output
+
+        # Context stream.
+        context_attn_output = c_gate_msa.unsqueeze(1) * context_attn_output
+        encoder_hidden_states = encoder_hidden_states + context_attn_output
+        if isinstance(self.norm2_context, LayerNorm) or isinstance(self.norm2_context, nn.LayerNorm):
+            norm_encoder_hidden_states = fuse_layer_norm_broadcast_add_mul_residual(
+                encoder_hidden_states,
+                self.norm2_context.normalized_shape,
+                self.norm2_context.weight,
+                self.norm2_context.bias,
+                self.norm2_context.eps,
+                1,
+                c_scale_mlp[:, None],
+                c_shift_mlp[:, None],
+            )
+        else:
+            norm_encoder_hidden_states = self.norm2_context(encoder_hidden_states)
+            norm_encoder_hidden_states = (
+                norm_encoder_hidden_states * (1 + c_scale_mlp[:, None]) + c_shift_mlp[:, None]
+            )
+        context_ff_output = self.ff_context(norm_encoder_hidden_states)
+        encoder_hidden_states = encoder_hidden_states + c_gate_mlp.unsqueeze(1) * context_ff_output
+        if encoder_hidden_states.dtype == torch.float16:
+            encoder_hidden_states = encoder_hidden_states.clip(-65504, 65504)
+
+        return encoder_hidden_states, hidden_states
+
+
+# ---------------------------------------------------------------------------
+# ComfyUI Flux layers and blocks.
+# ---------------------------------------------------------------------------
+
+
+def optimize_attention_for_comfy(q: Tensor, k: Tensor, v: Tensor, pe: Tensor, mask=None) -> Tensor:
+    # ComfyUI runs its Flux blocks without positions when the model has no ids.
+    if pe is not None:
+        q, k = triton_apply_rope(q, k, pe)
+    heads = q.shape[1]
+    b, _, _, dim_head = q.shape
+    if mask is None:
+        x = opt_scaled_dot_product_attention(q, k, v)
+    else:
+        # A [tokens, tokens] or [batch, tokens, tokens] mask, as ComfyUI accepts it.
+        if mask.ndim == 2:
+            mask = mask.unsqueeze(0)
+        if mask.ndim == 3:
+            mask = mask.unsqueeze(1)
+        x = nn.functional.scaled_dot_product_attention(q, k, v, attn_mask=mask)
+    return x.transpose(1, 2).reshape(b, -1, heads * dim_head)
+
+
+class MLPEmbedder(VelmoraModuleWrapper):
+    def forward(self, x: Tensor) -> Tensor:
+        lora_states = None
+        if isinstance(self.in_layer, LoraLinear):
+            lora_states = self.in_layer.cal_lora_states(x)
+        if x.dtype != self.in_layer.weight.dtype:
+            x = quant_fp8_act_matmul_and_act(
+                x,
+                self.in_layer.weight,
+                self.in_layer.w_scale,
+                self.in_layer.bias,
+                lora_states=lora_states,
+                post_act_method=ActivationType.SILU,
+                act_per_tensor=self.in_layer.act_per_tensor,
+                weight_per_tensor=self.in_layer.weight_per_tensor,
+            )
+        else:
+            x = act_matmul_and_act(
+                x,
+                self.in_layer.weight,
+                self.in_layer.bias,
+                lora_states=lora_states,
+                post_act_method=ActivationType.SILU,
+            )
+        return self.out_layer(x)
+
+
 class RMSNorm4Comfy(VelmoraModuleWrapper):
     def forward(self, hidden_states):
         return skip_layer_norm(hidden_states, self.scale.shape, self.scale, None, 1e-6, rms_norm=True)
@@ -162,6 +449,487 @@ class ModulationOut:
     shift: Tensor
     scale: Tensor
     gate: Tensor
+
+
+class Modulation(VelmoraModuleWrapper):
+    def forward(self, vec: Tensor) -> tuple:
+        lora_states = None
+        pre_act_method = ActivationType.SILU
+        if isinstance(self.lin, LoraLinear):
+            # The LoRA states need the activated input; activate once, here.
+            vec = nn.functional.silu(vec)
+            lora_states = self.lin.cal_lora_states(vec)
+            pre_act_method = ActivationType.IDENTITY
+        if vec.dtype != self.lin.weight.dtype:
+            out = quant_fp8_act_matmul_and_act(
+                vec,
+                self.lin.weight,
+                self.lin.w_scale,
+                self.lin.bias,
+                lora_states=lora_states,
+                pre_act_method=pre_act_method,
+                act_per_tensor=self.lin.act_per_tensor,
+                weight_per_tensor=self.lin.weight_per_tensor,
+            )
+        else:
+            out = act_matmul_and_act(vec, self.lin.weight, self.lin.bias, lora_states=lora_states, pre_act_method=pre_act_method)
+        # Like the host, add the token axis only to a [batch, features] vector.
+        if out.ndim == 2:
+            out = out[:, None, :]
+        out = out.chunk(self.multiplier, dim=-1)
+        first = ModulationOut(*out[:3])
+        if self.is_double:
+            return first, ModulationOut(*out[3:])
+        return first, None
+
+
+class SingleStreamBlock(VelmoraModuleWrapper):
+    def __init__(self, org_model):
+        super().__init__(org_model)
+        # The fused input projection runs as two products, qkv and MLP, cut
+        # from the host's one weight; the tensors move to the replacement.
+        if hasattr(self.linear1, "linear"):
+            linear1 = self.linear1.linear
+        else:
+            linear1 = self.linear1
+        linear1_w = linear1._parameters.get("weight", None)
+        linear1_b = linear1._parameters.get("bias", None)
+        linear1_w_s = linear1._buffers.get("w_scale", None)
+        # Checked before anything is taken, so a refused host stays whole.
+        assert linear1_w is not None
+
+        self.qkv_w = Parameter(linear1_w[: 3 * self.hidden_size])
+        self.mlp_w = Parameter(linear1_w[3 * self.hidden_size :])
+        if linear1_w_s is not None:
+            if linear1.weight_per_tensor:
+                self.register_buffer("qkv_w_s", linear1_w_s)
+                self.register_buffer("mlp_w_s", linear1_w_s)
+            else:
+                self.register_buffer("qkv_w_s", linear1_w_s[: 3 * self.hidden_size])
+                self.register_buffer("mlp_w_s", linear1_w_s[3 * self.hidden_size :])
+        if linear1_b is not None:
+            self.qkv_b = Parameter(linear1_b[: 3 * self.hidden_size])
+            self.mlp_b = Parameter(linear1_b[3 * self.hidden_size :])
+        else:
+            self.register_parameter("qkv_b", None)
+            self.register_parameter("mlp_b", None)
+
+        linear1._parameters.pop("weight", None)
+        linear1._parameters.pop("bias", None)
+        linear1._buffers.pop("w_scale", None)
+        linear1._non_persistent_buffers_set.discard("w_scale")
+
+    def forward(self, x: Tensor, vec: Tensor, pe: Tensor, attn_mask=None) -> Tensor:
+        mod, _ = self.modulation(vec)
+        if isinstance(self.pre_norm, LayerNorm) or isinstance(self.pre_norm, nn.LayerNorm):
+            x_mod = fuse_layer_norm_broadcast_add_mul_residual(
+                x,
+                self.pre_norm.normalized_shape,
+                self.pre_norm.weight,
+                self.pre_norm.bias,
+                self.pre_norm.eps,
+                1,
+                mod.scale,
+                mod.shift,
+            )
+        else:
+            x_mod = (1 + mod.scale) * self.pre_norm(x) + mod.shift
+
+        qkv_lora_states = None
+        mlp_lora_states = None
+        if isinstance(self.linear1, LoraLinear):
+            lora_states_1 = self.linear1.cal_lora_states(x_mod)
+            if lora_states_1 is not None:
+                qkv_lora_states = lora_states_1[..., : 3 * self.hidden_size]
+                mlp_lora_states = lora_states_1[..., 3 * self.hidden_size :]
+
+        if x_mod.dtype == self.qkv_w.dtype:
+            if qkv_lora_states is not None:
+                qkv = act_matmul_and_act(x_mod, self.qkv_w, self.qkv_b, lora_states=qkv_lora_states)
+            else:
+                qkv = nn.functional.linear(x_mod, self.qkv_w, self.qkv_b)
+        else:
+            qkv = quant_fp8_act_matmul_and_act(
+                x_mod,
+                self.qkv_w,
+                self.qkv_w_s,
+                self.qkv_b,
+                lora_states=qkv_lora_states,
+                act_per_tensor=self.linear1.act_per_tensor,
+                weight_per_tensor=self.linear1.weight_per_tensor,
+            )
+        if x_mod.dtype == self.mlp_w.dtype:
+            mlp = act_matmul_and_act(
+                x_mod, self.mlp_w, self.mlp_b, lora_states=mlp_lora_states, post_act_method=ActivationType.GELU_TANH
+            )
+        else:
+            mlp = quant_fp8_act_matmul_and_act(
+                x_mod,
+                self.mlp_w,
+                self.mlp_w_s,
+                self.mlp_b,
+                lora_states=mlp_lora_states,
+                post_act_method=ActivationType.GELU_TANH,
+                act_per_tensor=self.linear1.act_per_tensor,
+                weight_per_tensor=self.linear1.weight_per_tensor,
+            )
+
+        q, k, v = qkv.view(qkv.shape[0], qkv.shape[1], 3, self.num_heads, -1).permute(2, 0, 3, 1, 4)
+        q, k = self.norm(q, k, v)
+        if attn_mask is None:
+            attn = optimize_attention_for_comfy(q, k, v, pe=pe)
+        else:
+            attn = optimize_attention_for_comfy(q, k, v, pe=pe, mask=attn_mask)
+        hidden_states = torch.cat((attn, mlp), 2)
+
+        lora_states_2 = None
+        if isinstance(self.linear2, LoraLinear):
+            lora_states_2 = self.linear2.cal_lora_states(hidden_states)
+        if hidden_states.dtype != self.linear2.weight.dtype:
+            x = fuse_quant_fp8_linear_mul_residual(
+                hidden_states,
+                self.linear2.weight,
+                self.linear2.w_scale,
+                self.linear2.bias,
+                mod.gate,
+                x,
+                lora_states=lora_states_2,
+                act_per_tensor=self.linear2.act_per_tensor,
+                weight_per_tensor=self.linear2.weight_per_tensor,
+            )
+        else:
+            x = fuse_linear_mul_residual(
+                hidden_states, self.linear2.weight, self.linear2.bias, mod.gate, x, lora_states=lora_states_2
+            )
+        if x.dtype == torch.float16:
+            x = torch.nan_to_num(x, nan=0.0, posinf=65504, neginf=-65504)
+        return x
+
+
+class DoubleStreamBlock(VelmoraModuleWrapper):
+    def forward(self, img: Tensor, txt: Tensor, vec: Tensor, pe: Tensor, attn_mask=None):
+        img_mod1, img_mod2 = self.img_mod(vec)
+        txt_mod1, txt_mod2 = self.txt_mod(vec)
+
+        # Image stream, before attention.
+        img_modulated = fuse_layer_norm_broadcast_add_mul_residual(
+            img,
+            self.img_norm1.normalized_shape,
+            self.img_norm1.weight,
+            self.img_norm1.bias,
+            self.img_norm1.eps,
+            1,
+            img_mod1.scale,
+            img_mod1.shift,
+        )
+        img_qkv = self.img_attn.qkv(img_modulated)
+        img_q, img_k, img_v = img_qkv.view(img_qkv.shape[0], img_qkv.shape[1], 3, self.num_heads, -1).permute(
+            2, 0, 3, 1, 4
+        )
+        img_q, img_k = self.img_attn.norm(img_q, img_k, img_v)
+
+        # Text stream, before attention.
+        txt_modulated = fuse_layer_norm_broadcast_add_mul_residual(
+            txt,
+            self.txt_norm1.normalized_shape,
+            self.txt_norm1.weight,
+            self.txt_norm1.bias,
+            self.txt_norm1.eps,
+            1,
+            txt_mod1.scale,
+            txt_mod1.shift,
+        )
+        txt_qkv = self.txt_attn.qkv(txt_modulated)
+        txt_q, txt_k, txt_v = txt_qkv.view(txt_qkv.shape[0], txt_qkv.shape[1], 3, self.num_heads, -1).permute(
+            2, 0, 3, 1, 4
+        )
+        txt_q, txt_k = self.txt_attn.norm(txt_q, txt_k, txt_v)
+
+        # Joint attention. Hosts built with flipped_img_txt put the image
+        # tokens first, and their rotary table follows that order.
+        mask_kwargs = {} if attn_mask is None else {"mask": attn_mask}
+        if getattr(self, "flipped_img_txt", False):
+            attn = optimize_attention_for_comfy(
+                torch.cat((img_q, txt_q), dim=2),
+                torch.cat((img_k, txt_k), dim=2),
+                torch.cat((img_v, txt_v), dim=2),
+                pe=pe,
+                **mask_kwargs,
+            )
+            img_attn, txt_attn = attn[:, : img.shape[1]], attn[:, img.shape[1] :]
+        else:
+            attn = optimize_attention_for_comfy(
+                torch.cat((txt_q, img_q), dim=2),
+                torch.cat((txt_k, img_k), dim=2),
+                torch.cat((txt_v, img_v), dim=2),
+                pe=pe,
+                **mask_kwargs,
+            )
+            txt_attn, img_attn = attn[:, : txt.shape[1]], attn[:, txt.shape[1] :]
+
+        # Image stream, after attention.
+        img_lora_states_1 = None
+        if isinstance(self.img_attn.proj, LoraLinear):
+            img_lora_states_1 = self.img_attn.proj.cal_lora_states(img_attn)
+        if img_attn.dtype != self.img_attn.proj.weight.dtype:
+            img = fuse_quant_fp8_linear_mul_residual(
+                img_attn,
+                self.img_attn.proj.weight,
+                self.img_attn.proj.w_scale,
+                self.img_attn.proj.bias,
+                img_mod1.gate,
+                img,
+                lora_states=img_lora_states_1,
+                act_per_tensor=self.img_attn.proj.act_per_tensor,
+                weight_per_tensor=self.img_attn.proj.weight_per_tensor,
+            )
+        else:
+            img = fuse_linear_mul_residual(
+                img_attn,
+                self.img_attn.proj.weight,
+                self.img_attn.proj.bias,
+                img_mod1.gate,
+                img,
+                lora_states=img_lora_states_1,
+            )
+        img_states = fuse_layer_norm_broadcast_add_mul_residual(
+            img,
+            self.img_norm2.normalized_shape,
+            self.img_norm2.weight,
+            self.img_norm2.bias,
+            self.img_norm2.eps,
+            1,
+            img_mod2.scale,
+            img_mod2.shift,
+        )
+        img_lora_states_2 = None
+        if isinstance(self.img_mlp[0], LoraLinear):
+            img_lora_states_2 = self.img_mlp[0].cal_lora_states(img_states)
+        if img_states.dtype != self.img_mlp[0].weight.dtype:
+            img_states = quant_fp8_act_matmul_and_act(
+                img_states,
+                self.img_mlp[0].weight,
+                self.img_mlp[0].w_scale,
+                self.img_mlp[0].bias,
+                lora_states=img_lora_states_2,
+                post_act_method=ActivationType.GELU_TANH,
+                act_per_tensor=self.img_mlp[0].act_per_tensor,
+                weight_per_tensor=self.img_mlp[0].weight_per_tensor,
+            )
+        else:
+            img_states = act_matmul_and_act(
+                img_states,
+                self.img_mlp[0].weight,
+                self.img_mlp[0].bias,
+                lora_states=img_lora_states_2,
+                post_act_method=ActivationType.GELU_TANH,
+            )
+        img = img + img_mod2.gate * self.img_mlp[2](img_states)
+
+        # Text stream, after attention.
+        txt_lora_states_1 = None
+        if isinstance(self.txt_attn.proj, LoraLinear):
+            txt_lora_states_1 = self.txt_attn.proj.cal_lora_states(txt_attn)
+        if txt_attn.dtype != self.txt_attn.proj.weight.dtype:
+            txt = fuse_quant_fp8_linear_mul_residual(
+                txt_attn,
+                self.txt_attn.proj.weight,
+                self.txt_attn.proj.w_scale,
+                self.txt_attn.proj.bias,
+                txt_mod1.gate,
+                txt,
+                lora_states=txt_lora_states_1,
+                act_per_tensor=self.txt_attn.proj.act_per_tensor,
+                weight_per_tensor=self.txt_attn.proj.weight_per_tensor,
+            )
+        else:
+            txt = fuse_linear_mul_residual(
+                txt_attn,
+                self.txt_attn.proj.weight,
+                self.txt_attn.proj.bias,
+                txt_mod1.gate,
+                txt,
+                lora_states=txt_lora_states_1,
+            )
+        txt_states = fuse_layer_norm_broadcast_add_mul_residual(
+            txt,
+            self.txt_norm2.normalized_shape,
+            self.txt_norm2.weight,
+            self.txt_norm2.bias,
+            self.txt_norm2.eps,
+            1,
+            txt_mod2.scale,
+            txt_mod2.shift,
+        )
+        txt_lora_states_2 = None
+        if isinstance(self.txt_mlp[0], LoraLinear):
+            txt_lora_states_2 = self.txt_mlp[0].cal_lora_states(txt_states)
+        if txt_states.dtype != self.txt_mlp[0].weight.dtype:
+            txt_states = quant_fp8_act_matmul_and_act(
+                txt_states,
+                self.txt_mlp[0].weight,
+                self.txt_mlp[0].w_scale,
+                self.txt_mlp[0].bias,
+                lora_states=txt_lora_states_2,
+                post_act_method=ActivationType.GELU_TANH,
+                act_per_tensor=self.txt_mlp[0].act_per_tensor,
+                weight_per_tensor=self.txt_mlp[0].weight_per_tensor,
+            )
+        else:
+            txt_states = act_matmul_and_act(
+                txt_states,
+                self.txt_mlp[0].weight,
+                self.txt_mlp[0].bias,
+                lora_states=txt_lora_states_2,
+                post_act_method=ActivationType.GELU_TANH,
+            )
+        txt = txt + txt_mod2.gate * self.txt_mlp[2](txt_states)
+
+        if txt.dtype == torch.float16:
+            txt = torch.nan_to_num(txt, nan=0.0, posinf=65504, neginf=-65504)
+        return img, txt
+
+
+class LastLayer(VelmoraModuleWrapper):
+    def forward(self, x: Tensor, vec: Tensor) -> Tensor:
+        lora_states = None
+        pre_act_method = ActivationType.SILU
+        if isinstance(self.adaLN_modulation[1], LoraLinear):
+            vec = self.adaLN_modulation[0](vec)
+            lora_states = self.adaLN_modulation[1].cal_lora_states(vec)
+            pre_act_method = ActivationType.IDENTITY
+        if vec.dtype != self.adaLN_modulation[1].weight.dtype:
+            mod = quant_fp8_act_matmul_and_act(
+                vec,
+                self.adaLN_modulation[1].weight,
+                self.adaLN_modulation[1].w_scale,
+                self.adaLN_modulation[1].bias,
+                lora_states=lora_states,
+                pre_act_method=pre_act_method,
+                act_per_tensor=self.adaLN_modulation[1].act_per_tensor,
+                weight_per_tensor=self.adaLN_modulation[1].weight_per_tensor,
+            )
+        else:
+            mod = act_matmul_and_act(
+                vec,
+                self.adaLN_modulation[1].weight,
+                self.adaLN_modulation[1].bias,
+                lora_states=lora_states,
+                pre_act_method=pre_act_method,
+            )
+        # Like the host, add the token axis only to a [batch, features] vector.
+        if mod.ndim == 2:
+            mod = mod[:, None, :]
+        shift, scale = mod.chunk(2, dim=-1)
+        if isinstance(self.norm_final, LayerNorm) or isinstance(self.norm_final, nn.LayerNorm):
+            x = fuse_layer_norm_broadcast_add_mul_residual(
+                x,
+                self.norm_final.normalized_shape,
+                self.norm_final.weight,
+                self.norm_final.bias,
+                self.norm_final.eps,
+                1,
+                scale,
+                shift,
+            )
+        else:
+            x = (1 + scale) * self.norm_final(x) + shift
+        return self.linear(x)
+
+
+# ---------------------------------------------------------------------------
+# FP8-quantised linear: activations are quantised per call and multiplied
+# with the stored FP8 weight.
+# ---------------------------------------------------------------------------
+
+
+class Fp8QuantLinear(VelmoraModuleWrapper):
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        if x.dtype == self.weight.dtype:
+            x = x.to(self.dtype)
+        out_shape = (*x.shape[:-1], self.out_features)
+        out_dtype = x.dtype
+        assert out_dtype == torch.float16 or out_dtype == torch.bfloat16
+
+        from ..kernels.utils import QuantType, fp8_quantize
+
+        per_tensor = self.act_per_tensor and self.weight_per_tensor
+        if self.in_features > 8192 or force_torch_scaled_mm():
+            if per_tensor:
+                act_type = QuantType.PER_TENSOR if self.act_per_tensor else QuantType.PER_TOKEN
+                fp8_x, fp8_scale = fp8_quantize(x, self.fp8_dtype, act_type)
+                # reshape, not view: a permuted input quantises to a permuted layout.
+                fp8_x = fp8_x.reshape(-1, self.in_features)
+                fp8_scale = fp8_scale.view(-1, 1)
+                output = velmora_cuda._scaled_mm(
+                    fp8_x,
+                    self.weight.t(),
+                    bias=self.bias,
+                    out_dtype=out_dtype,
+                    scale_a=fp8_scale,
+                    scale_b=self.w_scale.to(torch.float32),
+                )
+            else:
+                # _scaled_mm takes one-value scales only: multiply unscaled,
+                # then scale per row / per column, add the bias and cast in
+                # one epilogue launch.
+                import triton
+
+                from ..kernels.triton_kernels import _fuse_mul_bias_scale_residual
+
+                act_type = QuantType.PER_TENSOR if self.act_per_tensor else QuantType.PER_TOKEN
+                fp8_x, fp8_scale = fp8_quantize(x, self.fp8_dtype, act_type)
+                fp8_x = fp8_x.reshape(-1, self.in_features)
+                fp8_scale = fp8_scale.view(-1, 1)
+                scale_fake = torch.ones(1, device=x.device, dtype=torch.float32)
+                mm_out = velmora_cuda._scaled_mm(
+                    fp8_x,
+                    self.weight.t(),
+                    bias=None,
+                    # float16 would overflow on the unscaled product.
+                    out_dtype=torch.float32 if out_dtype is torch.float16 else out_dtype,
+                    scale_a=scale_fake,
+                    scale_b=scale_fake,
+                )
+                M, N = mm_out.shape
+                BLOCK_SIZE = triton.next_power_of_2(N)
+                num_warps = 4 if BLOCK_SIZE < 2048 else (8 if BLOCK_SIZE < 4096 else 16)
+                output = torch.empty((M, N), device=x.device, dtype=out_dtype)
+                # A grid of no programs is not a valid launch; there is nothing to write.
+                if M > 0:
+                    _fuse_mul_bias_scale_residual[(M,)](
+                        mm_out,
+                        fp8_scale,
+                        self.w_scale,
+                        self.bias,
+                        None,
+                        None,
+                        output,
+                        N,
+                        0,
+                        mm_out.stride(0),
+                        mm_out.stride(1),
+                        0,
+                        0,
+                        output.stride(0),
+                        output.stride(1),
+                        HAS_BIAS=self.bias is not None,
+                        ACT_PER_TENSOR=self.act_per_tensor,
+                        WEIGHT_PER_TENSOR=self.weight_per_tensor,
+                        BLOCK_SIZE=BLOCK_SIZE,
+                        num_warps=num_warps,
+                        ACTIVATION_METHOD=ActivationType.IDENTITY,
+                    )
+        else:
+            output = quant_fp8_act_matmul_and_act(
+                x,
+                self.weight,
+                self.w_scale.to(torch.float32),
+                self.bias,
+                act_per_tensor=self.act_per_tensor,
+                weight_per_tensor=self.weight_per_tensor,
+            )
+        return output.view(out_shape)
 
 
 # ---------------------------------------------------------------------------

@@ -1,0 +1,136 @@
+"""diffusers Flux blocks (FluxTransformerBlock, FluxSingleTransformerBlock) against the blocks they replace."""
+
+import copy
+
+import pytest
+import torch
+from diffusers.models.normalization import RMSNorm as DiffusersRMSNorm
+from diffusers.models.transformers.transformer_flux import FluxSingleTransformerBlock as HostSingle
+from diffusers.models.transformers.transformer_flux import FluxTransformerBlock as HostDouble
+
+from helpers_modules import assert_host_close, rand, randomize_
+from hosts.package_layers import Fp8Linear, LoraLayer
+from velmora.nn import modules as vm
+
+DIM, HEADS, HEAD_DIM = 32, 2, 16
+
+
+def run(module, *args, **kwargs):
+    with torch.no_grad():
+        return module(*args, **kwargs)
+
+
+def rotary(tokens):
+    angles = torch.arange(tokens)[:, None] * torch.linspace(0.1, 1.0, HEAD_DIM // 2)[None]
+    return angles.cos().repeat_interleave(2, -1), angles.sin().repeat_interleave(2, -1)
+
+
+def double_inputs(dtype, img_tokens=10, txt_tokens=4):
+    return dict(
+        hidden_states=rand(2, img_tokens, DIM, dtype=dtype, seed=1),
+        encoder_hidden_states=rand(2, txt_tokens, DIM, dtype=dtype, seed=2),
+        temb=rand(2, DIM, dtype=dtype, seed=3),
+        image_rotary_emb=rotary(img_tokens + txt_tokens),
+    )
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16])
+@pytest.mark.parametrize("fused", [False, True])
+@pytest.mark.parametrize("norm2", ["layer", "rms"])
+def test_double_block_matches_diffusers(dtype, fused, norm2):
+    host = randomize_(HostDouble(DIM, HEADS, HEAD_DIM)).to(dtype)
+    if norm2 == "rms":
+        host.norm2_context = DiffusersRMSNorm(DIM, eps=1e-6).to(dtype)
+    if fused:
+        host.attn.fuse_projections()
+    reference = copy.deepcopy(host)
+    rep = vm.FluxTransformerBlock(host)
+    expected_type = vm.FusedFluxAttnProcessor2_0 if fused else vm.FluxAttnProcessor2_0
+    assert type(host.attn.processor) is expected_type
+    inputs = double_inputs(dtype)
+    got, expected = run(rep, **inputs), run(reference, **inputs)
+    for a, b in zip(got, expected):
+        assert_host_close(a, b, ulps=4)
+    assert got[0].shape == inputs["encoder_hidden_states"].shape
+
+
+def test_double_block_with_replaced_norms_and_attention_keywords():
+    host = randomize_(HostDouble(DIM, HEADS, HEAD_DIM))
+    reference = copy.deepcopy(host)
+    host.norm1 = vm.AdaLayerNormZero(host.norm1)
+    host.norm2 = vm.LayerNorm(host.norm2)
+    rep = vm.FluxTransformerBlock(host)
+    inputs = double_inputs(torch.float32)
+    kwargs = {}
+    for a, b in zip(run(rep, **inputs, joint_attention_kwargs=kwargs), run(reference, **inputs)):
+        assert_host_close(a, b)
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'image_rotary_emb'"):
+        rep(**inputs, joint_attention_kwargs={"image_rotary_emb": None})
+
+
+class Poison(torch.nn.Module):
+    """A feed-forward network whose output holds NaN and both infinities."""
+
+    def forward(self, x):
+        out = torch.zeros_like(x)
+        out[..., 0], out[..., 1], out[..., 2] = float("nan"), float("inf"), -float("inf")
+        return out
+
+
+def test_double_block_float16_clips_the_context_stream_only():
+    host = randomize_(HostDouble(DIM, HEADS, HEAD_DIM)).to(torch.float16)
+    host.ff, host.ff_context = Poison(), Poison()
+    rep = vm.FluxTransformerBlock(host)
+    context, image = run(rep, **double_inputs(torch.float16))
+    # A clip, not a NaN replacement.
+    assert torch.isnan(context[..., 0]).all() and (context[..., 1:3].abs() == 65504).all()
+    assert torch.isnan(image[..., 0]).all() and torch.isinf(image[..., 1:3]).all()
+    host.to(torch.bfloat16)
+    context, _ = run(rep, **{k: v.to(torch.bfloat16) if torch.is_tensor(v) else v
+                            for k, v in double_inputs(torch.float16).items()})
+    assert torch.isinf(context[..., 1:3]).all()
+
+
+def single_host(dtype, proj_mlp=None, proj_out=None):
+    host = randomize_(HostSingle(DIM, HEADS, HEAD_DIM)).to(dtype)
+    if proj_mlp == "fp8":
+        host.proj_mlp = Fp8Linear.from_linear(host.proj_mlp, dtype, act_per_tensor=False)
+    elif proj_mlp == "lora":
+        host.proj_mlp = vm.LoraLinear(LoraLayer(host.proj_mlp))
+    if proj_out == "fp8":
+        host.proj_out = vm.Fp8QuantLinear(Fp8Linear.from_linear(host.proj_out, dtype, weight_per_tensor=False))
+    elif proj_out == "lora":
+        host.proj_out = vm.LoraLinear(LoraLayer(host.proj_out, seed=2))
+    return host
+
+
+@pytest.mark.parametrize(
+    "dtype, proj_mlp, proj_out",
+    [(torch.float32, None, None), (torch.bfloat16, None, None), (torch.bfloat16, "fp8", None),
+     (torch.bfloat16, None, "fp8"), (torch.float32, "lora", "lora"), (torch.float16, None, None)],
+)
+def test_single_block_matches_diffusers(dtype, proj_mlp, proj_out):
+    host = single_host(dtype, proj_mlp, proj_out)
+    reference = copy.deepcopy(host)
+    rep = vm.FluxSingleTransformerBlock(host)
+    x, temb = rand(2, 14, DIM, dtype=dtype, seed=1), rand(2, DIM, dtype=dtype, seed=3)
+    got = run(rep, x, temb, image_rotary_emb=rotary(14))
+    expected = run(reference, x, temb, image_rotary_emb=rotary(14))
+    assert_host_close(got, expected, ulps=4)
+
+
+def test_single_block_float16_clip():
+    host = single_host(torch.float16)
+    with torch.no_grad():
+        host.proj_out.bias[:3] = torch.tensor([float("nan"), float("inf"), -float("inf")])
+    out = run(vm.FluxSingleTransformerBlock(host), rand(2, 6, DIM, dtype=torch.float16),
+              rand(2, DIM, dtype=torch.float16, seed=3))
+    assert torch.isnan(out[..., 0]).all() and (out[..., 1:3].abs() == 65504).all()
+
+
+def test_construction_installs_a_new_processor_each_time():
+    host = HostSingle(DIM, HEADS, HEAD_DIM)
+    vm.FluxSingleTransformerBlock(host)
+    first = host.attn.processor
+    vm.FluxSingleTransformerBlock(host)
+    assert type(first) is vm.FluxAttnProcessor2_0 and host.attn.processor is not first
