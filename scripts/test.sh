@@ -8,14 +8,16 @@ VENV="${VELMORA_VENV:-$HOME/.cache/velmora/venv}"
 BUILD="$ROOT/build/wheel"
 
 "$ROOT/scripts/setup.sh" || exit 1
-export PATH="$VENV/bin:$PATH"
+PYTHON="$VENV/bin/python"
+CTEST="$("$PYTHON" -c 'import cmake, os; print(os.path.join(cmake.CMAKE_BIN_DIR, "ctest"))')"
 
 status=0
 echo "=== C++ tests (ctest) ==="
-ctest --test-dir "$BUILD" --output-on-failure -j4 || status=1
+"$CTEST" --test-dir "$BUILD" --output-on-failure -j4 || status=1
 
 echo "=== Python tests (pytest) ==="
 cd "$ROOT"
-VELMORA_BUILD_DIR="$BUILD" "$VENV/bin/pytest" "$@" || status=1
+# -P: never import the source tree in place of the installed package.
+VELMORA_BUILD_DIR="$BUILD" "$PYTHON" -P -m pytest "$@" || status=1
 
 exit $status
