@@ -97,23 +97,71 @@ class VelmoraModuleWrapper(nn.Module):
 # ---------------------------------------------------------------------------
 
 
+def _lora_states(linear, x):
+    # A LoraLinear's side states are added inside the fused product.
+    if isinstance(linear, LoraLinear):
+        return linear.cal_lora_states(x)
+    return None
+
+
+def _linear_act(linear, x, lora_states=None, **act_methods):
+    # A weight of another dtype than the activations is an FP8 weight.
+    if x.dtype == linear.weight.dtype:
+        return act_matmul_and_act(x, linear.weight, linear.bias, lora_states=lora_states, **act_methods)
+    return quant_fp8_act_matmul_and_act(
+        x,
+        linear.weight,
+        linear.w_scale,
+        linear.bias,
+        lora_states=lora_states,
+        act_per_tensor=linear.act_per_tensor,
+        weight_per_tensor=linear.weight_per_tensor,
+        **act_methods,
+    )
+
+
+def _linear_mul_residual(linear, x, gate, residual, lora_states=None):
+    # residual + gate * linear(x), FP8 as above.
+    if x.dtype == linear.weight.dtype:
+        return fuse_linear_mul_residual(x, linear.weight, linear.bias, gate, residual, lora_states=lora_states)
+    return fuse_quant_fp8_linear_mul_residual(
+        x,
+        linear.weight,
+        linear.w_scale,
+        linear.bias,
+        gate,
+        residual,
+        lora_states=lora_states,
+        act_per_tensor=linear.act_per_tensor,
+        weight_per_tensor=linear.weight_per_tensor,
+    )
+
+
+def _modulated_norm(norm, x, scale, shift):
+    # norm(x) * (1 + scale) + shift, in one kernel when the norm is a layer norm.
+    if isinstance(norm, LayerNorm) or isinstance(norm, nn.LayerNorm):
+        return fuse_layer_norm_broadcast_add_mul_residual(
+            x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale, shift
+        )
+    return norm(x) * (1 + scale) + shift
+
+
+def _modulation_linear(linear, silu, vec):
+    # SiLU then the projection; with LoRA states, which need the activated
+    # input, the SiLU runs once up front instead of inside the product.
+    if isinstance(linear, LoraLinear):
+        vec = silu(vec)
+        return _linear_act(linear, vec, linear.cal_lora_states(vec), pre_act_method=ActivationType.IDENTITY)
+    return _linear_act(linear, vec, pre_act_method=ActivationType.SILU)
+
+
 class GELU(VelmoraModuleWrapper):
     def forward(self, hidden_states):
         if self.approximate == "tanh":
             act_type = ActivationType.GELU_TANH
         else:
             act_type = ActivationType.GELU
-        if hidden_states.dtype == self.proj.weight.dtype:
-            return act_matmul_and_act(hidden_states, self.proj.weight, self.proj.bias, post_act_method=act_type)
-        return quant_fp8_act_matmul_and_act(
-            hidden_states,
-            self.proj.weight,
-            self.proj.w_scale,
-            self.proj.bias,
-            post_act_method=act_type,
-            act_per_tensor=self.proj.act_per_tensor,
-            weight_per_tensor=self.proj.weight_per_tensor,
-        )
+        return _linear_act(self.proj, hidden_states, post_act_method=act_type)
 
 
 class LayerNorm(VelmoraModuleWrapper):
@@ -179,19 +227,7 @@ class AdaLayerNormZero(VelmoraModuleWrapper):
             emb = self.emb(timestep, class_labels, hidden_dtype=hidden_dtype)
         emb = self.linear(self.silu(emb))
         shift_msa, scale_msa, gate_msa, shift_mlp, scale_mlp, gate_mlp = emb.chunk(6, dim=1)
-        if isinstance(self.norm, LayerNorm) or isinstance(self.norm, nn.LayerNorm):
-            x = fuse_layer_norm_broadcast_add_mul_residual(
-                x,
-                self.norm.normalized_shape,
-                self.norm.weight,
-                self.norm.bias,
-                self.norm.eps,
-                1,
-                scale_msa[:, None],
-                shift_msa[:, None],
-            )
-        else:
-            x = self.norm(x) * (1 + scale_msa[:, None]) + shift_msa[:, None]
+        x = _modulated_norm(self.norm, x, scale_msa[:, None], shift_msa[:, None])
         return x, gate_msa, shift_mlp, scale_mlp, gate_mlp
 
 
@@ -203,19 +239,7 @@ class AdaLayerNormZeroSingle(VelmoraModuleWrapper):
     ) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
         emb = self.linear(self.silu(emb))
         shift_msa, scale_msa, gate_msa = emb.chunk(3, dim=1)
-        if isinstance(self.norm, LayerNorm) or isinstance(self.norm, nn.LayerNorm):
-            x = fuse_layer_norm_broadcast_add_mul_residual(
-                x,
-                self.norm.normalized_shape,
-                self.norm.weight,
-                self.norm.bias,
-                self.norm.eps,
-                1,
-                scale_msa[:, None],
-                shift_msa[:, None],
-            )
-        else:
-            x = self.norm(x) * (1 + scale_msa[:, None]) + shift_msa[:, None]
+        x = _modulated_norm(self.norm, x, scale_msa[:, None], shift_msa[:, None])
         return x, gate_msa
 
 
@@ -246,28 +270,12 @@ class FluxSingleTransformerBlock(VelmoraModuleWrapper):
         norm_hidden_states, gate = self.norm(hidden_states, emb=temb)
 
         # LoRA-adapted linears add their side states inside the fused products.
-        mlp_lora_states = None
-        if isinstance(self.proj_mlp, LoraLinear):
-            mlp_lora_states = self.proj_mlp.cal_lora_states(norm_hidden_states)
-        if hidden_states.dtype == self.proj_mlp.weight.dtype:
-            mlp_hidden_states = act_matmul_and_act(
-                norm_hidden_states,
-                self.proj_mlp.weight,
-                self.proj_mlp.bias,
-                lora_states=mlp_lora_states,
-                post_act_method=ActivationType.GELU_TANH,
-            )
-        else:
-            mlp_hidden_states = quant_fp8_act_matmul_and_act(
-                norm_hidden_states,
-                self.proj_mlp.weight,
-                self.proj_mlp.w_scale,
-                self.proj_mlp.bias,
-                lora_states=mlp_lora_states,
-                post_act_method=ActivationType.GELU_TANH,
-                act_per_tensor=self.proj_mlp.act_per_tensor,
-                weight_per_tensor=self.proj_mlp.weight_per_tensor,
-            )
+        mlp_hidden_states = _linear_act(
+            self.proj_mlp,
+            norm_hidden_states,
+            _lora_states(self.proj_mlp, norm_hidden_states),
+            post_act_method=ActivationType.GELU_TANH,
+        )
 
         joint_attention_kwargs = joint_attention_kwargs or {}
         attn_output = self.attn(
@@ -277,30 +285,9 @@ class FluxSingleTransformerBlock(VelmoraModuleWrapper):
         )
 
         hidden_states = torch.cat([attn_output, mlp_hidden_states], dim=2)
-        out_lora_states = None
-        if isinstance(self.proj_out, LoraLinear):
-            out_lora_states = self.proj_out.cal_lora_states(hidden_states)
-        if hidden_states.dtype == self.proj_out.weight.dtype:
-            hidden_states = fuse_linear_mul_residual(
-                hidden_states,
-                self.proj_out.weight,
-                self.proj_out.bias,
-                gate,
-                residual,
-                lora_states=out_lora_states,
-            )
-        else:
-            hidden_states = fuse_quant_fp8_linear_mul_residual(
-                hidden_states,
-                self.proj_out.weight,
-                self.proj_out.w_scale,
-                self.proj_out.bias,
-                gate,
-                residual,
-                lora_states=out_lora_states,
-                act_per_tensor=self.proj_out.act_per_tensor,
-                weight_per_tensor=self.proj_out.weight_per_tensor,
-            )
+        hidden_states = _linear_mul_residual(
+            self.proj_out, hidden_states, gate, residual, _lora_states(self.proj_out, hidden_states)
+        )
         if hidden_states.dtype == torch.float16:
             hidden_states = hidden_states.clip(-65504, 65504)
         return hidden_states
@@ -339,20 +326,7 @@ class FluxTransformerBlock(VelmoraModuleWrapper):
         # Image stream.
         attn_output = gate_msa.unsqueeze(1) * attn_output
         hidden_states = hidden_states + attn_output
-        if isinstance(self.norm2, LayerNorm) or isinstance(self.norm2, nn.LayerNorm):
-            norm_hidden_states = fuse_layer_norm_broadcast_add_mul_residual(
-                hidden_states,
-                self.norm2.normalized_shape,
-                self.norm2.weight,
-                self.norm2.bias,
-                self.norm2.eps,
-                1,
-                scale_mlp[:, None],
-                shift_mlp[:, None],
-            )
-        else:
-            norm_hidden_states = self.norm2(hidden_states)
-            norm_hidden_states = norm_hidden_states * (1 + scale_mlp[:, None]) + shift_mlp[:, None]
+        norm_hidden_states = _modulated_norm(self.norm2, hidden_states, scale_mlp[:, None], shift_mlp[:, None])
         ff_output = self.ff(norm_hidden_states)
         ff_output = gate_mlp.unsqueeze(1) * ff_output
         hidden_states = hidden_states + ff_output
@@ -360,22 +334,9 @@ class FluxTransformerBlock(VelmoraModuleWrapper):
         # Context stream.
         context_attn_output = c_gate_msa.unsqueeze(1) * context_attn_output
         encoder_hidden_states = encoder_hidden_states + context_attn_output
-        if isinstance(self.norm2_context, LayerNorm) or isinstance(self.norm2_context, nn.LayerNorm):
-            norm_encoder_hidden_states = fuse_layer_norm_broadcast_add_mul_residual(
-                encoder_hidden_states,
-                self.norm2_context.normalized_shape,
-                self.norm2_context.weight,
-                self.norm2_context.bias,
-                self.norm2_context.eps,
-                1,
-                c_scale_mlp[:, None],
-                c_shift_mlp[:, None],
-            )
-        else:
-            norm_encoder_hidden_states = self.norm2_context(encoder_hidden_states)
-            norm_encoder_hidden_states = (
-                norm_encoder_hidden_states * (1 + c_scale_mlp[:, None]) + c_shift_mlp[:, None]
-            )
+        norm_encoder_hidden_states = _modulated_norm(
+            self.norm2_context, encoder_hidden_states, c_scale_mlp[:, None], c_shift_mlp[:, None]
+        )
         context_ff_output = self.ff_context(norm_encoder_hidden_states)
         encoder_hidden_states = encoder_hidden_states + c_gate_mlp.unsqueeze(1) * context_ff_output
         if encoder_hidden_states.dtype == torch.float16:
@@ -409,28 +370,7 @@ def optimize_attention_for_comfy(q: Tensor, k: Tensor, v: Tensor, pe: Tensor, ma
 
 class MLPEmbedder(VelmoraModuleWrapper):
     def forward(self, x: Tensor) -> Tensor:
-        lora_states = None
-        if isinstance(self.in_layer, LoraLinear):
-            lora_states = self.in_layer.cal_lora_states(x)
-        if x.dtype != self.in_layer.weight.dtype:
-            x = quant_fp8_act_matmul_and_act(
-                x,
-                self.in_layer.weight,
-                self.in_layer.w_scale,
-                self.in_layer.bias,
-                lora_states=lora_states,
-                post_act_method=ActivationType.SILU,
-                act_per_tensor=self.in_layer.act_per_tensor,
-                weight_per_tensor=self.in_layer.weight_per_tensor,
-            )
-        else:
-            x = act_matmul_and_act(
-                x,
-                self.in_layer.weight,
-                self.in_layer.bias,
-                lora_states=lora_states,
-                post_act_method=ActivationType.SILU,
-            )
+        x = _linear_act(self.in_layer, x, _lora_states(self.in_layer, x), post_act_method=ActivationType.SILU)
         return self.out_layer(x)
 
 
@@ -453,26 +393,7 @@ class ModulationOut:
 
 class Modulation(VelmoraModuleWrapper):
     def forward(self, vec: Tensor) -> tuple:
-        lora_states = None
-        pre_act_method = ActivationType.SILU
-        if isinstance(self.lin, LoraLinear):
-            # The LoRA states need the activated input; activate once, here.
-            vec = nn.functional.silu(vec)
-            lora_states = self.lin.cal_lora_states(vec)
-            pre_act_method = ActivationType.IDENTITY
-        if vec.dtype != self.lin.weight.dtype:
-            out = quant_fp8_act_matmul_and_act(
-                vec,
-                self.lin.weight,
-                self.lin.w_scale,
-                self.lin.bias,
-                lora_states=lora_states,
-                pre_act_method=pre_act_method,
-                act_per_tensor=self.lin.act_per_tensor,
-                weight_per_tensor=self.lin.weight_per_tensor,
-            )
-        else:
-            out = act_matmul_and_act(vec, self.lin.weight, self.lin.bias, lora_states=lora_states, pre_act_method=pre_act_method)
+        out = _modulation_linear(self.lin, nn.functional.silu, vec)
         # Like the host, add the token axis only to a [batch, features] vector.
         if out.ndim == 2:
             out = out[:, None, :]
@@ -521,19 +442,7 @@ class SingleStreamBlock(VelmoraModuleWrapper):
 
     def forward(self, x: Tensor, vec: Tensor, pe: Tensor, attn_mask=None) -> Tensor:
         mod, _ = self.modulation(vec)
-        if isinstance(self.pre_norm, LayerNorm) or isinstance(self.pre_norm, nn.LayerNorm):
-            x_mod = fuse_layer_norm_broadcast_add_mul_residual(
-                x,
-                self.pre_norm.normalized_shape,
-                self.pre_norm.weight,
-                self.pre_norm.bias,
-                self.pre_norm.eps,
-                1,
-                mod.scale,
-                mod.shift,
-            )
-        else:
-            x_mod = (1 + mod.scale) * self.pre_norm(x) + mod.shift
+        x_mod = _modulated_norm(self.pre_norm, x, mod.scale, mod.shift)
 
         qkv_lora_states = None
         mlp_lora_states = None
@@ -582,25 +491,7 @@ class SingleStreamBlock(VelmoraModuleWrapper):
             attn = optimize_attention_for_comfy(q, k, v, pe=pe, mask=attn_mask)
         hidden_states = torch.cat((attn, mlp), 2)
 
-        lora_states_2 = None
-        if isinstance(self.linear2, LoraLinear):
-            lora_states_2 = self.linear2.cal_lora_states(hidden_states)
-        if hidden_states.dtype != self.linear2.weight.dtype:
-            x = fuse_quant_fp8_linear_mul_residual(
-                hidden_states,
-                self.linear2.weight,
-                self.linear2.w_scale,
-                self.linear2.bias,
-                mod.gate,
-                x,
-                lora_states=lora_states_2,
-                act_per_tensor=self.linear2.act_per_tensor,
-                weight_per_tensor=self.linear2.weight_per_tensor,
-            )
-        else:
-            x = fuse_linear_mul_residual(
-                hidden_states, self.linear2.weight, self.linear2.bias, mod.gate, x, lora_states=lora_states_2
-            )
+        x = _linear_mul_residual(self.linear2, hidden_states, mod.gate, x, _lora_states(self.linear2, hidden_states))
         if x.dtype == torch.float16:
             x = torch.nan_to_num(x, nan=0.0, posinf=65504, neginf=-65504)
         return x
@@ -668,30 +559,8 @@ class DoubleStreamBlock(VelmoraModuleWrapper):
             txt_attn, img_attn = attn[:, : txt.shape[1]], attn[:, txt.shape[1] :]
 
         # Image stream, after attention.
-        img_lora_states_1 = None
-        if isinstance(self.img_attn.proj, LoraLinear):
-            img_lora_states_1 = self.img_attn.proj.cal_lora_states(img_attn)
-        if img_attn.dtype != self.img_attn.proj.weight.dtype:
-            img = fuse_quant_fp8_linear_mul_residual(
-                img_attn,
-                self.img_attn.proj.weight,
-                self.img_attn.proj.w_scale,
-                self.img_attn.proj.bias,
-                img_mod1.gate,
-                img,
-                lora_states=img_lora_states_1,
-                act_per_tensor=self.img_attn.proj.act_per_tensor,
-                weight_per_tensor=self.img_attn.proj.weight_per_tensor,
-            )
-        else:
-            img = fuse_linear_mul_residual(
-                img_attn,
-                self.img_attn.proj.weight,
-                self.img_attn.proj.bias,
-                img_mod1.gate,
-                img,
-                lora_states=img_lora_states_1,
-            )
+        proj = self.img_attn.proj
+        img = _linear_mul_residual(proj, img_attn, img_mod1.gate, img, _lora_states(proj, img_attn))
         img_states = fuse_layer_norm_broadcast_add_mul_residual(
             img,
             self.img_norm2.normalized_shape,
@@ -702,55 +571,15 @@ class DoubleStreamBlock(VelmoraModuleWrapper):
             img_mod2.scale,
             img_mod2.shift,
         )
-        img_lora_states_2 = None
-        if isinstance(self.img_mlp[0], LoraLinear):
-            img_lora_states_2 = self.img_mlp[0].cal_lora_states(img_states)
-        if img_states.dtype != self.img_mlp[0].weight.dtype:
-            img_states = quant_fp8_act_matmul_and_act(
-                img_states,
-                self.img_mlp[0].weight,
-                self.img_mlp[0].w_scale,
-                self.img_mlp[0].bias,
-                lora_states=img_lora_states_2,
-                post_act_method=ActivationType.GELU_TANH,
-                act_per_tensor=self.img_mlp[0].act_per_tensor,
-                weight_per_tensor=self.img_mlp[0].weight_per_tensor,
-            )
-        else:
-            img_states = act_matmul_and_act(
-                img_states,
-                self.img_mlp[0].weight,
-                self.img_mlp[0].bias,
-                lora_states=img_lora_states_2,
-                post_act_method=ActivationType.GELU_TANH,
-            )
+        mlp_in = self.img_mlp[0]
+        img_states = _linear_act(
+            mlp_in, img_states, _lora_states(mlp_in, img_states), post_act_method=ActivationType.GELU_TANH
+        )
         img = img + img_mod2.gate * self.img_mlp[2](img_states)
 
         # Text stream, after attention.
-        txt_lora_states_1 = None
-        if isinstance(self.txt_attn.proj, LoraLinear):
-            txt_lora_states_1 = self.txt_attn.proj.cal_lora_states(txt_attn)
-        if txt_attn.dtype != self.txt_attn.proj.weight.dtype:
-            txt = fuse_quant_fp8_linear_mul_residual(
-                txt_attn,
-                self.txt_attn.proj.weight,
-                self.txt_attn.proj.w_scale,
-                self.txt_attn.proj.bias,
-                txt_mod1.gate,
-                txt,
-                lora_states=txt_lora_states_1,
-                act_per_tensor=self.txt_attn.proj.act_per_tensor,
-                weight_per_tensor=self.txt_attn.proj.weight_per_tensor,
-            )
-        else:
-            txt = fuse_linear_mul_residual(
-                txt_attn,
-                self.txt_attn.proj.weight,
-                self.txt_attn.proj.bias,
-                txt_mod1.gate,
-                txt,
-                lora_states=txt_lora_states_1,
-            )
+        proj = self.txt_attn.proj
+        txt = _linear_mul_residual(proj, txt_attn, txt_mod1.gate, txt, _lora_states(proj, txt_attn))
         txt_states = fuse_layer_norm_broadcast_add_mul_residual(
             txt,
             self.txt_norm2.normalized_shape,
@@ -761,28 +590,10 @@ class DoubleStreamBlock(VelmoraModuleWrapper):
             txt_mod2.scale,
             txt_mod2.shift,
         )
-        txt_lora_states_2 = None
-        if isinstance(self.txt_mlp[0], LoraLinear):
-            txt_lora_states_2 = self.txt_mlp[0].cal_lora_states(txt_states)
-        if txt_states.dtype != self.txt_mlp[0].weight.dtype:
-            txt_states = quant_fp8_act_matmul_and_act(
-                txt_states,
-                self.txt_mlp[0].weight,
-                self.txt_mlp[0].w_scale,
-                self.txt_mlp[0].bias,
-                lora_states=txt_lora_states_2,
-                post_act_method=ActivationType.GELU_TANH,
-                act_per_tensor=self.txt_mlp[0].act_per_tensor,
-                weight_per_tensor=self.txt_mlp[0].weight_per_tensor,
-            )
-        else:
-            txt_states = act_matmul_and_act(
-                txt_states,
-                self.txt_mlp[0].weight,
-                self.txt_mlp[0].bias,
-                lora_states=txt_lora_states_2,
-                post_act_method=ActivationType.GELU_TANH,
-            )
+        mlp_in = self.txt_mlp[0]
+        txt_states = _linear_act(
+            mlp_in, txt_states, _lora_states(mlp_in, txt_states), post_act_method=ActivationType.GELU_TANH
+        )
         txt = txt + txt_mod2.gate * self.txt_mlp[2](txt_states)
 
         if txt.dtype == torch.float16:
@@ -792,48 +603,12 @@ class DoubleStreamBlock(VelmoraModuleWrapper):
 
 class LastLayer(VelmoraModuleWrapper):
     def forward(self, x: Tensor, vec: Tensor) -> Tensor:
-        lora_states = None
-        pre_act_method = ActivationType.SILU
-        if isinstance(self.adaLN_modulation[1], LoraLinear):
-            vec = self.adaLN_modulation[0](vec)
-            lora_states = self.adaLN_modulation[1].cal_lora_states(vec)
-            pre_act_method = ActivationType.IDENTITY
-        if vec.dtype != self.adaLN_modulation[1].weight.dtype:
-            mod = quant_fp8_act_matmul_and_act(
-                vec,
-                self.adaLN_modulation[1].weight,
-                self.adaLN_modulation[1].w_scale,
-                self.adaLN_modulation[1].bias,
-                lora_states=lora_states,
-                pre_act_method=pre_act_method,
-                act_per_tensor=self.adaLN_modulation[1].act_per_tensor,
-                weight_per_tensor=self.adaLN_modulation[1].weight_per_tensor,
-            )
-        else:
-            mod = act_matmul_and_act(
-                vec,
-                self.adaLN_modulation[1].weight,
-                self.adaLN_modulation[1].bias,
-                lora_states=lora_states,
-                pre_act_method=pre_act_method,
-            )
+        mod = _modulation_linear(self.adaLN_modulation[1], self.adaLN_modulation[0], vec)
         # Like the host, add the token axis only to a [batch, features] vector.
         if mod.ndim == 2:
             mod = mod[:, None, :]
         shift, scale = mod.chunk(2, dim=-1)
-        if isinstance(self.norm_final, LayerNorm) or isinstance(self.norm_final, nn.LayerNorm):
-            x = fuse_layer_norm_broadcast_add_mul_residual(
-                x,
-                self.norm_final.normalized_shape,
-                self.norm_final.weight,
-                self.norm_final.bias,
-                self.norm_final.eps,
-                1,
-                scale,
-                shift,
-            )
-        else:
-            x = (1 + scale) * self.norm_final(x) + shift
+        x = _modulated_norm(self.norm_final, x, scale, shift)
         return self.linear(x)
 
 
