@@ -497,44 +497,34 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         return x
 
 
+def _stream_qkv(x, mod1, norm1, attn, num_heads):
+    # One stream of a double-stream block up to attention: modulated norm,
+    # qkv projection split into [batch, heads, tokens, head_dim], q/k norm.
+    modulated = fuse_layer_norm_broadcast_add_mul_residual(
+        x, norm1.normalized_shape, norm1.weight, norm1.bias, norm1.eps, 1, mod1.scale, mod1.shift
+    )
+    qkv = attn.qkv(modulated)
+    q, k, v = qkv.view(qkv.shape[0], qkv.shape[1], 3, num_heads, -1).permute(2, 0, 3, 1, 4)
+    q, k = attn.norm(q, k, v)
+    return q, k, v
+
+
+def _stream_after_attention(x, attn_out, proj, norm2, mlp, mod1, mod2):
+    # The rest of one stream: gated output projection, then the gated MLP.
+    x = _linear_mul_residual(proj, attn_out, mod1.gate, x, _lora_states(proj, attn_out))
+    states = fuse_layer_norm_broadcast_add_mul_residual(
+        x, norm2.normalized_shape, norm2.weight, norm2.bias, norm2.eps, 1, mod2.scale, mod2.shift
+    )
+    states = _linear_act(mlp[0], states, _lora_states(mlp[0], states), post_act_method=ActivationType.GELU_TANH)
+    return x + mod2.gate * mlp[2](states)
+
+
 class DoubleStreamBlock(VelmoraModuleWrapper):
     def forward(self, img: Tensor, txt: Tensor, vec: Tensor, pe: Tensor, attn_mask=None):
         img_mod1, img_mod2 = self.img_mod(vec)
         txt_mod1, txt_mod2 = self.txt_mod(vec)
-
-        # Image stream, before attention.
-        img_modulated = fuse_layer_norm_broadcast_add_mul_residual(
-            img,
-            self.img_norm1.normalized_shape,
-            self.img_norm1.weight,
-            self.img_norm1.bias,
-            self.img_norm1.eps,
-            1,
-            img_mod1.scale,
-            img_mod1.shift,
-        )
-        img_qkv = self.img_attn.qkv(img_modulated)
-        img_q, img_k, img_v = img_qkv.view(img_qkv.shape[0], img_qkv.shape[1], 3, self.num_heads, -1).permute(
-            2, 0, 3, 1, 4
-        )
-        img_q, img_k = self.img_attn.norm(img_q, img_k, img_v)
-
-        # Text stream, before attention.
-        txt_modulated = fuse_layer_norm_broadcast_add_mul_residual(
-            txt,
-            self.txt_norm1.normalized_shape,
-            self.txt_norm1.weight,
-            self.txt_norm1.bias,
-            self.txt_norm1.eps,
-            1,
-            txt_mod1.scale,
-            txt_mod1.shift,
-        )
-        txt_qkv = self.txt_attn.qkv(txt_modulated)
-        txt_q, txt_k, txt_v = txt_qkv.view(txt_qkv.shape[0], txt_qkv.shape[1], 3, self.num_heads, -1).permute(
-            2, 0, 3, 1, 4
-        )
-        txt_q, txt_k = self.txt_attn.norm(txt_q, txt_k, txt_v)
+        img_q, img_k, img_v = _stream_qkv(img, img_mod1, self.img_norm1, self.img_attn, self.num_heads)
+        txt_q, txt_k, txt_v = _stream_qkv(txt, txt_mod1, self.txt_norm1, self.txt_attn, self.num_heads)
 
         # Joint attention. Hosts built with flipped_img_txt put the image
         # tokens first, and their rotary table follows that order.
@@ -558,44 +548,12 @@ class DoubleStreamBlock(VelmoraModuleWrapper):
             )
             txt_attn, img_attn = attn[:, : txt.shape[1]], attn[:, txt.shape[1] :]
 
-        # Image stream, after attention.
-        proj = self.img_attn.proj
-        img = _linear_mul_residual(proj, img_attn, img_mod1.gate, img, _lora_states(proj, img_attn))
-        img_states = fuse_layer_norm_broadcast_add_mul_residual(
-            img,
-            self.img_norm2.normalized_shape,
-            self.img_norm2.weight,
-            self.img_norm2.bias,
-            self.img_norm2.eps,
-            1,
-            img_mod2.scale,
-            img_mod2.shift,
+        img = _stream_after_attention(
+            img, img_attn, self.img_attn.proj, self.img_norm2, self.img_mlp, img_mod1, img_mod2
         )
-        mlp_in = self.img_mlp[0]
-        img_states = _linear_act(
-            mlp_in, img_states, _lora_states(mlp_in, img_states), post_act_method=ActivationType.GELU_TANH
+        txt = _stream_after_attention(
+            txt, txt_attn, self.txt_attn.proj, self.txt_norm2, self.txt_mlp, txt_mod1, txt_mod2
         )
-        img = img + img_mod2.gate * self.img_mlp[2](img_states)
-
-        # Text stream, after attention.
-        proj = self.txt_attn.proj
-        txt = _linear_mul_residual(proj, txt_attn, txt_mod1.gate, txt, _lora_states(proj, txt_attn))
-        txt_states = fuse_layer_norm_broadcast_add_mul_residual(
-            txt,
-            self.txt_norm2.normalized_shape,
-            self.txt_norm2.weight,
-            self.txt_norm2.bias,
-            self.txt_norm2.eps,
-            1,
-            txt_mod2.scale,
-            txt_mod2.shift,
-        )
-        mlp_in = self.txt_mlp[0]
-        txt_states = _linear_act(
-            mlp_in, txt_states, _lora_states(mlp_in, txt_states), post_act_method=ActivationType.GELU_TANH
-        )
-        txt = txt + txt_mod2.gate * self.txt_mlp[2](txt_states)
-
         if txt.dtype == torch.float16:
             txt = torch.nan_to_num(txt, nan=0.0, posinf=65504, neginf=-65504)
         return img, txt
