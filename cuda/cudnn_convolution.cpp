@@ -347,7 +347,7 @@ void raw_cudnn_convolution_add_act_fallback_out(
   if (with_bias) {
     at::Tensor alpha_mul_z_add_bias = at::native::reshape_bias(input.dim(), bias);
     if (alpha != 0.0f) {
-      alpha_mul_z_add_bias = alpha_mul_z_add_bias + z * static_cast<double>(alpha);
+      alpha_mul_z_add_bias = alpha_mul_z_add_bias.add(z, static_cast<double>(alpha));
     }
     out.add_(alpha_mul_z_add_bias);
   } else if (alpha != 0.0f) {

@@ -111,7 +111,7 @@ int getLRUCacheLimit() {
   return limit;
 }
 
-bool planBlockedByErrata(const cudnn_frontend::json& errata, const std::string& executionPlanTag) {
+bool planBlockedByErrata(const nlohmann::json& errata, const std::string& executionPlanTag) {
   // The frontend reads the document through const lookups, which are
   // undefined for absent keys; check the shape it relies on first.
   if (errata.is_object() && !errata.contains("rules")) {
@@ -129,7 +129,7 @@ bool planBlockedByErrata(const cudnn_frontend::json& errata, const std::string& 
 namespace {
 
 // The errata document named by "CUDNN_ERRATA_JSON_FILE", loaded once.
-cudnn_frontend::json errata_json_handle;
+nlohmann::json errata_json_handle;
 
 using Handle = cudnnContext*;
 
@@ -196,7 +196,8 @@ cudnn_frontend::OperationGraph build_opgraph_fused(
   const auto& k = key.pod;
   const at::MemoryFormat memory_format = k.params.memory_format;
   auto convDesc = getConvDescriptor(k.params.dataType, padding, stride, dilation, x.scalar_type());
-  const cudnnDataType_t conv_precision = convDesc.getComputeType();
+  const cudnnDataType_t conv_precision =
+      convolutionComputeType(k.params.dataType, x.scalar_type(), static_cast<int64_t>(stride.size()));
   const cudnnDataType_t y_precision = conv_precision == CUDNN_DATA_HALF ? CUDNN_DATA_HALF : CUDNN_DATA_FLOAT;
 
   auto addDesc = cudnn_frontend::PointWiseDescBuilder()

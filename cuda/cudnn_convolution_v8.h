@@ -143,7 +143,7 @@ std::vector<size_t> fitPlansToWorkspace(
 // Whether a rule of the errata document blocks the plan with this tag. A
 // document without rules blocks nothing; a rule without its "operation" or
 // "engine" is refused rather than read.
-bool planBlockedByErrata(const cudnn_frontend::json& errata, const std::string& executionPlanTag);
+bool planBlockedByErrata(const nlohmann::json& errata, const std::string& executionPlanTag);
 
 // Per-thread cache of the plan that last ran for each key, evicting the least
 // recently used entry when a new key arrives at a positive limit.
