@@ -34,6 +34,16 @@ EXPECTED_SCHEMAS = {
         "ScalarType dtype, Device device, bool pin_memory, float mul_scalar, float div_scalar, float scale, "
         "bool flip_sin_to_cos) -> Tensor"
     ),
+    "cudnn_convolution_bias_add_act": (
+        "velmora_cuda::cudnn_convolution_bias_add_act(Tensor x, Tensor weight, Tensor? bias, Tensor? z, "
+        "Scalar? alpha, int[] stride, int[] padding, int[] dilation, bool transposed, int[] output_padding, "
+        "int groups, str? act) -> Tensor"
+    ),
+    "cudnn_convolution_reshape_bias": "velmora_cuda::cudnn_convolution_reshape_bias(int dim, Tensor bias) -> Tensor",
+    "cudnn_scaled_dot_product_attention": (
+        "velmora_cuda::cudnn_scaled_dot_product_attention(Tensor query, Tensor key, Tensor value, "
+        "Tensor? attn_mask=None, float dropout_p=0., bool is_causal=False, float? scale=None) -> Tensor"
+    ),
 }
 
 

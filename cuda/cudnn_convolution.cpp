@@ -1,0 +1,396 @@
+// Fused convolution operator and the bias-reshape operator of
+// `velmora_cuda`, and their registration.
+
+#include "cuda/cudnn_convolution.h"
+
+#include "cuda/cudnn_compat.h"
+
+#include <ATen/Context.h>
+#include <ATen/TensorUtils.h>
+#include <ATen/cuda/EmptyTensor.h>
+#include <ATen/native/ConvUtils.h>
+#include <ATen/ops/add.h>
+#include <ATen/ops/convolution.h>
+#include <ATen/ops/cudnn_convolution.h>
+#include <ATen/ops/zeros.h>
+#include <c10/util/irange.h>
+#include <torch/library.h>
+
+#include <sstream>
+
+namespace velmora::cuda {
+
+namespace detail {
+
+cudnnActivationMode_t parseActivationMode(const std::optional<std::string>& act) {
+  if (!act.has_value()) {
+    return CUDNN_ACTIVATION_IDENTITY;
+  }
+  const std::string& name = *act;
+  if (name == "identity") {
+    return CUDNN_ACTIVATION_IDENTITY;
+  }
+  if (name == "sigmoid") {
+    return CUDNN_ACTIVATION_SIGMOID;
+  }
+  if (name == "relu") {
+    return CUDNN_ACTIVATION_RELU;
+  }
+  if (name == "tanh") {
+    return CUDNN_ACTIVATION_TANH;
+  }
+  TORCH_CHECK(false, "Unsupported activation mode: ", name);
+}
+
+std::vector<int64_t> expand_param_if_needed(
+    c10::IntArrayRef list_param, const char* param_name, int64_t expected_dim) {
+  if (list_param.size() == 1) {
+    return std::vector<int64_t>(expected_dim, list_param[0]);
+  }
+  if (static_cast<int64_t>(list_param.size()) != expected_dim) {
+    std::ostringstream ss;
+    ss << "expected " << param_name << " to be a single integer value or a " << "list of " << expected_dim
+       << " values to match the convolution " << "dimensions, but got " << param_name << "=" << list_param;
+    TORCH_CHECK(false, ss.str());
+  }
+  return list_param.vec();
+}
+
+at::Tensor view4d(const at::Tensor& tensor) {
+  TORCH_CHECK(tensor.ndimension() == 3, "expected 3D tensor, got tensor with ", tensor.ndimension(),
+              " dimensions instead");
+  return tensor.unsqueeze(2);
+}
+
+at::Tensor view3d(const at::Tensor& tensor) {
+  TORCH_CHECK(tensor.ndimension() == 4, "expected 4D tensor, got tensor with ", tensor.ndimension(),
+              " dimensions instead");
+  return tensor.squeeze(2);
+}
+
+} // namespace detail
+
+namespace {
+
+// Convolution settings after expansion to one entry per spatial dimension.
+struct ConvParams {
+  std::vector<int64_t> stride;
+  std::vector<int64_t> padding;
+  std::vector<int64_t> dilation;
+  bool transposed;
+  std::vector<int64_t> output_padding;
+  int64_t groups;
+};
+
+void view1d_as_2d(ConvParams& params) {
+  if (params.stride.size() == 1) {
+    params.stride.insert(params.stride.begin(), 1);
+    params.padding.insert(params.padding.begin(), 0);
+    params.dilation.insert(params.dilation.begin(), 1);
+    params.output_padding.insert(params.output_padding.begin(), 0);
+  }
+}
+
+void apply_activation_(at::Tensor& output, cudnnActivationMode_t activation_mode) {
+  switch (activation_mode) {
+    case CUDNN_ACTIVATION_SIGMOID:
+      output.sigmoid_();
+      break;
+    case CUDNN_ACTIVATION_RELU:
+      output.relu_();
+      break;
+    case CUDNN_ACTIVATION_TANH:
+      output.tanh_();
+      break;
+    case CUDNN_ACTIVATION_IDENTITY:
+      break;
+    default:
+      TORCH_CHECK(false, "Unsupported activation mode: ", static_cast<int>(activation_mode));
+  }
+}
+
+at::native::ConvBackend select_conv_backend(
+    const at::Tensor& input_r,
+    const at::Tensor& weight_r,
+    const std::optional<at::Tensor>& bias_opt,
+    c10::IntArrayRef stride_,
+    c10::IntArrayRef padding_,
+    c10::IntArrayRef dilation_,
+    bool transposed_,
+    c10::IntArrayRef output_padding_,
+    int64_t groups_) {
+  return compat::select_conv_backend(
+      input_r, weight_r, bias_opt, stride_, padding_, dilation_, transposed_, output_padding_, groups_);
+}
+
+at::Tensor cudnn_convolution_bias_add_activation(
+    const at::Tensor& input_t,
+    const at::Tensor& weight_t,
+    const std::optional<at::Tensor>& bias_t,
+    const std::optional<at::Tensor>& z_t,
+    const std::optional<c10::Scalar>& alpha,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef dilation,
+    int64_t groups,
+    cudnnActivationMode_t activation_mode) {
+  const at::TensorArg input_arg{input_t, "input", 1}, weight_arg{weight_t, "weight", 2};
+  const at::CheckedFrom c = "cudnn_convolution_bias_add_activation";
+  at::checkAllSameGPU(c, {input_arg, weight_arg});
+  at::checkAllSameType(c, {input_arg, weight_arg});
+
+  const at::MemoryFormat memory_format = at::native::cudnn_conv_suggest_memory_format(input_t, weight_t);
+  const at::Tensor input = input_t.contiguous(memory_format);
+  const at::Tensor weight = weight_t.contiguous(memory_format);
+
+  at::Tensor output = at::detail::empty_cuda(
+      at::native::conv_output_size(input.sizes(), weight.sizes(), padding, stride, dilation),
+      input.options().memory_format(memory_format));
+  if (output.numel() == 0) {
+    return output;
+  }
+
+  const bool has_z = z_t.has_value() && z_t->defined();
+  at::Tensor z;
+  if (has_z) {
+    z = *z_t;
+    const at::TensorArg z_arg{z, "z", 3};
+    at::checkAllSameGPU(c, {input_arg, z_arg});
+    at::checkAllSameType(c, {input_arg, z_arg});
+    if (z.sizes() != output.sizes()) {
+      z = z.broadcast_to(output.sizes());
+    }
+    if (z.suggest_memory_format() != memory_format) {
+      z = z.to(memory_format);
+    }
+    z = z.contiguous(memory_format);
+  } else {
+    z = output;
+  }
+
+  at::Context& ctx = at::globalContext();
+  const bool deterministic = ctx.deterministicCuDNN();
+  const bool allow_tf32 = ctx.allowTF32CuDNN();
+  const bool benchmark = ctx.benchmarkCuDNN();
+
+  float alpha_ = alpha.has_value() ? alpha->to<float>() : 1.0f;
+  if (!has_z) {
+    alpha_ = 0.0f;
+  }
+
+  const bool with_bias = bias_t.has_value() && bias_t->defined();
+  at::Tensor bias;
+  if (with_bias) {
+    bias = *bias_t;
+    const at::TensorArg bias_arg{bias, "bias", 4};
+    at::checkAllSameGPU(c, {input_arg, bias_arg});
+    at::checkAllSameType(c, {input_arg, bias_arg});
+    TORCH_CHECK(
+        bias.dim() == 1 && bias.size(0) == weight.size(0), "bias should have shape [", weight.size(0), "]");
+  } else {
+    // Scaled by 0 in the fused computation, but 0 * NaN is NaN: zeros, not
+    // whatever the allocator hands out.
+    bias = at::zeros({weight.size(0)}, input.options());
+  }
+
+  cudnn_convolution_add_act_out(
+      output, input, weight, bias, z, alpha_, stride, padding, dilation, groups, benchmark, deterministic, allow_tf32,
+      activation_mode, with_bias);
+  return output;
+}
+
+at::Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
+    const at::Tensor& input_t,
+    const at::Tensor& weight_t,
+    const std::optional<at::Tensor>& bias_t,
+    const std::optional<at::Tensor>& z_t,
+    const std::optional<c10::Scalar>& alpha,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef dilation,
+    bool transposed,
+    c10::IntArrayRef output_padding,
+    int64_t groups,
+    cudnnActivationMode_t activation_mode) {
+  const bool has_z = z_t.has_value() && z_t->defined();
+  const bool use_cudnn = !input_t.is_meta() &&
+      select_conv_backend(input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding,
+                          groups) == at::native::ConvBackend::Cudnn &&
+      (!has_z || z_t->scalar_type() == input_t.scalar_type());
+
+  if (use_cudnn) {
+    at::Tensor input = input_t;
+    at::Tensor weight = weight_t;
+    std::optional<at::Tensor> z = has_z ? z_t : std::nullopt;
+
+    const int64_t k = weight.ndimension();
+    const int64_t dim = k - 2;
+    TORCH_CHECK(dim > 0, "weight should have at least three dimensions");
+
+    ConvParams params;
+    params.stride = detail::expand_param_if_needed(stride, "stride", dim);
+    params.padding = detail::expand_param_if_needed(padding, "padding", dim);
+    params.dilation = detail::expand_param_if_needed(dilation, "dilation", dim);
+    params.transposed = transposed;
+    params.output_padding = detail::expand_param_if_needed(output_padding, "output_padding", dim);
+    params.groups = groups;
+
+    if (k == 3) {
+      view1d_as_2d(params);
+      input = detail::view4d(input.contiguous());
+      weight = detail::view4d(weight);
+      if (z.has_value()) {
+        z = detail::view4d(*z);
+      }
+    }
+
+    at::Tensor output = cudnn_convolution_bias_add_activation(
+        input, weight, bias_t, z, alpha, params.stride, params.padding, params.dilation, params.groups,
+        activation_mode);
+    if (k == 3) {
+      output = detail::view3d(output);
+    }
+    return output;
+  }
+
+  at::Tensor output =
+      at::convolution(input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding, groups);
+  const float alpha_ = alpha.has_value() ? alpha->to<float>() : 1.0f;
+  // A zero-scaled residual is never read; NaN is not zero.
+  if (alpha_ != 0.0f && has_z) {
+    if (output.scalar_type() == z_t->scalar_type()) {
+      output.add_(*z_t, static_cast<double>(alpha_));
+    } else {
+      output = output.add(*z_t, static_cast<double>(alpha_));
+    }
+  }
+  apply_activation_(output, activation_mode);
+  return output;
+}
+
+} // namespace
+
+at::Tensor cudnn_convolution_bias_add_act(
+    const at::Tensor& input_t,
+    const at::Tensor& weight_t,
+    const std::optional<at::Tensor>& bias_t,
+    const std::optional<at::Tensor>& z_t,
+    const std::optional<c10::Scalar>& alpha,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef dilation,
+    bool transposed,
+    c10::IntArrayRef output_padding,
+    int64_t groups,
+    const std::optional<std::string>& act) {
+  const cudnnActivationMode_t activation_mode = detail::parseActivationMode(act);
+  return cudnn_convolution_bias_add_activation_with_fallback_forward(
+      input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
+      activation_mode);
+}
+
+at::Tensor cudnn_convolution_reshape_bias(int64_t dim, const at::Tensor& bias) {
+  // reshape_bias writes entry 1 of a `dim`-entry shape.
+  TORCH_CHECK(dim < 0 || dim >= 2, "cudnn_convolution_reshape_bias: dim must be at least 2, got ", dim);
+  return at::native::reshape_bias(dim, bias);
+}
+
+void cudnn_convolution_add_act_out(
+    const at::Tensor& output,
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const at::Tensor& bias,
+    const at::Tensor& z,
+    float alpha,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef dilation,
+    int64_t groups,
+    bool benchmark,
+    bool deterministic,
+    bool allow_tf32,
+    cudnnActivationMode_t activation_mode,
+    bool with_bias) {
+  if (output.numel() == 0) {
+    return;
+  }
+  const bool is_simple_conv = alpha == 0.0f && activation_mode == CUDNN_ACTIVATION_IDENTITY && !with_bias;
+  if (is_simple_conv) {
+    at::Tensor out = output;
+    at::cudnn_convolution_out(
+        out, input, weight, padding, stride, dilation, groups, benchmark, deterministic, allow_tf32);
+    return;
+  }
+  cudnn::raw_cudnn_convolution_add_act_out(
+      output, input, weight, bias, z, alpha, stride, padding, dilation, groups, benchmark, deterministic, allow_tf32,
+      activation_mode, with_bias);
+}
+
+void raw_cudnn_convolution_add_act_fallback_out(
+    const at::Tensor& output,
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const at::Tensor& bias,
+    const at::Tensor& z,
+    float alpha,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef dilation,
+    int64_t groups,
+    bool benchmark,
+    bool deterministic,
+    bool allow_tf32,
+    cudnnActivationMode_t activation_mode,
+    bool with_bias) {
+  at::Tensor out = output;
+  at::cudnn_convolution_out(out, input, weight, padding, stride, dilation, groups, benchmark, deterministic, allow_tf32);
+  if (with_bias) {
+    at::Tensor alpha_mul_z_add_bias = at::native::reshape_bias(input.dim(), bias);
+    if (alpha != 0.0f) {
+      alpha_mul_z_add_bias = alpha_mul_z_add_bias.add(z, static_cast<double>(alpha));
+    }
+    out.add_(alpha_mul_z_add_bias);
+  } else if (alpha != 0.0f) {
+    out.add_(z, static_cast<double>(alpha));
+  }
+  apply_activation_(out, activation_mode);
+}
+
+} // namespace velmora::cuda
+
+TORCH_LIBRARY_FRAGMENT(velmora_cuda, m) {
+  const std::vector<at::Tag> tags{at::Tag::needs_fixed_stride_order};
+  m.def(
+      "cudnn_convolution_bias_add_act(Tensor x, Tensor weight, Tensor? bias, Tensor? z, Scalar? alpha, "
+      "int[] stride, int[] padding, int[] dilation, bool transposed, int[] output_padding, int groups, "
+      "str? act) -> Tensor",
+      tags);
+  m.def("cudnn_convolution_reshape_bias(int dim, Tensor bias) -> Tensor", tags);
+}
+
+namespace {
+
+// One registration list for both dispatch keys: the front itself tells meta,
+// CPU and CUDA tensors apart.
+void registerConvolutionKernels(torch::Library& m) {
+  m.impl(
+      "cudnn_convolution_bias_add_act",
+      [](const at::Tensor& input, const at::Tensor& weight, std::optional<at::Tensor> bias,
+         std::optional<at::Tensor> z, std::optional<c10::Scalar> alpha, std::vector<int64_t> stride,
+         std::vector<int64_t> padding, std::vector<int64_t> dilation, bool transposed,
+         std::vector<int64_t> output_padding, int64_t groups, std::optional<std::string> act) -> at::Tensor {
+        return velmora::cuda::cudnn_convolution_bias_add_act(
+            input, weight, bias, z, alpha, stride, padding, dilation, transposed, output_padding, groups, act);
+      });
+  m.impl("cudnn_convolution_reshape_bias", TORCH_FN(velmora::cuda::cudnn_convolution_reshape_bias));
+}
+
+} // namespace
+
+TORCH_LIBRARY_IMPL(velmora_cuda, CompositeExplicitAutograd, m) {
+  registerConvolutionKernels(m);
+}
+
+TORCH_LIBRARY_IMPL(velmora_cuda, Meta, m) {
+  registerConvolutionKernels(m);
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+// Fused convolution operator of `velmora_cuda`:
+// output = act(conv(x, weight) + bias + alpha * z), through cuDNN where it
+// applies and composed from stock PyTorch operators elsewhere.
+
+#include <ATen/core/Tensor.h>
+#include <c10/core/Scalar.h>
+#include <c10/util/ArrayRef.h>
+#include <cudnn.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::cuda {
+
+at::Tensor cudnn_convolution_bias_add_act(
+    const at::Tensor& input_t,
+    const at::Tensor& weight_t,
+    const std::optional<at::Tensor>& bias_t,
+    const std::optional<at::Tensor>& z_t,
+    const std::optional<c10::Scalar>& alpha,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef dilation,
+    bool transposed,
+    c10::IntArrayRef output_padding,
+    int64_t groups,
+    const std::optional<std::string>& act);
+
+// Bias [C] reshaped to broadcast over a `dim`-dimensional convolution output.
+at::Tensor cudnn_convolution_reshape_bias(int64_t dim, const at::Tensor& bias);
+
+// The output-writing step of the cuDNN road: a plain convolution goes to
+// PyTorch's cuDNN convolution, everything else to the fused path.
+void cudnn_convolution_add_act_out(
+    const at::Tensor& output,
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const at::Tensor& bias,
+    const at::Tensor& z,
+    float alpha,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef dilation,
+    int64_t groups,
+    bool benchmark,
+    bool deterministic,
+    bool allow_tf32,
+    cudnnActivationMode_t activation_mode,
+    bool with_bias);
+
+// The same result from separate PyTorch operators.
+void raw_cudnn_convolution_add_act_fallback_out(
+    const at::Tensor& output,
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const at::Tensor& bias,
+    const at::Tensor& z,
+    float alpha,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef dilation,
+    int64_t groups,
+    bool benchmark,
+    bool deterministic,
+    bool allow_tf32,
+    cudnnActivationMode_t activation_mode,
+    bool with_bias);
+
+namespace detail {
+
+// "identity", "sigmoid", "relu", "tanh" or none (identity).
+cudnnActivationMode_t parseActivationMode(const std::optional<std::string>& act);
+
+std::vector<int64_t> expand_param_if_needed(c10::IntArrayRef list_param, const char* param_name, int64_t expected_dim);
+
+// [N, C, L] <-> [N, C, 1, L]: one-dimensional convolutions run as 2-D ones.
+at::Tensor view4d(const at::Tensor& tensor);
+at::Tensor view3d(const at::Tensor& tensor);
+
+} // namespace detail
+
+namespace cudnn {
+
+// Graph-API driver; hands over to the legacy API when PyTorch's cuDNN v8
+// switch is off. Returns at once for an empty output.
+void raw_cudnn_convolution_add_act_out(
+    const at::Tensor& output,
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const at::Tensor& bias,
+    const at::Tensor& z,
+    float alpha,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef dilation,
+    int64_t groups,
+    bool benchmark,
+    bool deterministic,
+    bool allow_tf32,
+    cudnnActivationMode_t activation_mode,
+    bool with_bias);
+
+} // namespace cudnn
+} // namespace velmora::cuda

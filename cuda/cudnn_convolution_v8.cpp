@@ -1,0 +1,623 @@
+// Graph-API road of the fused convolution: one operation graph per problem
+// (convolution, + alpha * z, + bias, activation), planned through engine
+// heuristics or by timing, with the plan that ran cached per thread.
+
+#include "cuda/cudnn_convolution_v8.h"
+
+#include "cuda/cudnn_convolution.h"
+#include "cuda/cudnn_convolution_v7.h"
+
+#include <ATen/Context.h>
+#include <ATen/cuda/CUDAContext.h>
+#include <ATen/cuda/Exceptions.h>
+#include <ATen/cudnn/Descriptors.h>
+#include <ATen/cudnn/Handle.h>
+#include <ATen/native/ConvUtils.h>
+#include <c10/cuda/CUDACachingAllocator.h>
+#include <c10/cuda/CUDAGuard.h>
+#include <c10/util/CallOnce.h>
+#include <cuda_runtime_api.h>
+#include <cudnn_frontend_find_plan.h>
+#include <cudnn_frontend_get_plan.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+
+namespace velmora::cuda::cudnn {
+namespace v8 {
+
+uint8_t getAlignment(const at::Tensor& t) {
+  const auto address = reinterpret_cast<uintptr_t>(t.const_data_ptr());
+  uint8_t alignment = 1;
+  for (; alignment < 32; alignment *= 2) {
+    if (address % (alignment * 2)) {
+      return alignment;
+    }
+  }
+  return alignment;
+}
+
+CacheKeyFusedWrapper::CacheKeyFusedWrapper(
+    const at::Tensor& y,
+    const at::Tensor& x,
+    const at::Tensor& w,
+    const at::Tensor& z,
+    const at::Tensor& b,
+    float alpha,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef dilation,
+    int64_t groups,
+    bool deterministic,
+    bool allow_tf32,
+    cudnnPointwiseMode_t activation_mode,
+    bool with_bias) {
+  setConvolutionParams(
+      &pod.params, x, w, padding, stride, dilation, groups, deterministic, allow_tf32,
+      at::native::cudnn_conv_suggest_memory_format(x, w));
+  pod.x_alignment = getAlignment(x);
+  pod.y_alignment = getAlignment(y);
+  pod.w_alignment = getAlignment(w);
+  pod.z_alignment = getAlignment(z);
+  pod.b_alignment = getAlignment(b);
+  pod.alpha = alpha;
+  pod.activation_mode = activation_mode;
+  pod.with_bias = with_bias;
+}
+
+std::vector<int64_t> descriptorStrides(
+    c10::IntArrayRef sizes, c10::IntArrayRef strides, at::MemoryFormat memory_format) {
+  std::vector<int64_t> fixed(strides.begin(), strides.end());
+  const bool nhwc =
+      memory_format == at::MemoryFormat::ChannelsLast || memory_format == at::MemoryFormat::ChannelsLast3d;
+  at::native::fixSizeOneDimStride<int64_t>(static_cast<int>(sizes.size()), sizes.data(), fixed.data(), nhwc);
+  return fixed;
+}
+
+cudnnDataType_t convolutionComputeType(cudnnDataType_t dataType, c10::ScalarType scalar_type, int64_t convDim) {
+  if (scalar_type == at::kBFloat16 || (scalar_type == at::kHalf && convDim > 2)) {
+    return CUDNN_DATA_FLOAT;
+  }
+  return dataType;
+}
+
+std::optional<int> parseLRUCacheLimit(const std::string& value) {
+  try {
+    return std::stoi(value);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  } catch (const std::out_of_range&) {
+    return std::nullopt;
+  }
+}
+
+int getLRUCacheLimit() {
+  static const int limit = []() {
+    const char* value = std::getenv("TORCH_CUDNN_V8_API_LRU_CACHE_LIMIT");
+    if (value == nullptr) {
+      return kDefaultLRUCacheLimit;
+    }
+    const std::optional<int> parsed = parseLRUCacheLimit(value);
+    if (!parsed.has_value()) {
+      TORCH_WARN(
+          "invalid TORCH_CUDNN_V8_API_LRU_CACHE_LIMIT,", " using default LRU cache limit of ", kDefaultLRUCacheLimit,
+          " entries.");
+      return kDefaultLRUCacheLimit;
+    }
+    return *parsed;
+  }();
+  return limit;
+}
+
+bool planBlockedByErrata(const nlohmann::json& errata, const std::string& executionPlanTag) {
+  // The frontend reads the document through const lookups, which are
+  // undefined for absent keys; check the shape it relies on first.
+  if (errata.is_object() && !errata.contains("rules")) {
+    return false;
+  }
+  const auto& rules = errata.at("rules");
+  for (const auto& rule : rules) {
+    TORCH_CHECK(
+        rule.is_object() && rule.contains("operation") && rule.contains("engine"),
+        "cuDNN errata file: every rule needs an \"operation\" and an \"engine\"");
+  }
+  return cudnn_frontend::check_errata(errata, executionPlanTag, nullptr, []() { return true; });
+}
+
+namespace {
+
+// The errata document named by "CUDNN_ERRATA_JSON_FILE", loaded once.
+nlohmann::json errata_json_handle;
+
+using Handle = cudnnContext*;
+
+// ---------------------------------------------------------------------------
+// Operation graph
+// ---------------------------------------------------------------------------
+
+cudnn_frontend::Tensor getTensorDescriptorWithTypeVirtual(
+    const at::Tensor& t,
+    int64_t id,
+    uint8_t alignment,
+    cudnnDataType_t dataType,
+    at::MemoryFormat memory_format,
+    bool _virtual) {
+  const auto sizes = t.sizes();
+  const std::vector<int64_t> strides = descriptorStrides(sizes, t.strides(), memory_format);
+  return cudnn_frontend::TensorBuilder()
+      .setDim(static_cast<int64_t>(sizes.size()), sizes.data())
+      .setStrides(static_cast<int64_t>(strides.size()), strides.data())
+      .setId(id)
+      .setAlignment(alignment)
+      .setDataType(dataType)
+      .setVirtual(_virtual)
+      .build();
+}
+
+cudnn_frontend::Tensor getTensorDescriptor(
+    const at::Tensor& t, int64_t id, uint8_t alignment, at::MemoryFormat memory_format) {
+  return getTensorDescriptorWithTypeVirtual(t, id, alignment, getCudnnDataType(t), memory_format, false);
+}
+
+cudnn_frontend::ConvDesc getConvDescriptor(
+    cudnnDataType_t dataType,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef dilation,
+    const at::ScalarType scalar_type) {
+  const int64_t convDim = static_cast<int64_t>(stride.size());
+  return cudnn_frontend::ConvDescBuilder()
+      .setComputeType(convolutionComputeType(dataType, scalar_type, convDim))
+      .setMathMode(CUDNN_CROSS_CORRELATION)
+      .setSpatialDimCount(convDim)
+      .setSpatialStride(convDim, stride.data())
+      .setPrePadding(convDim, padding.data())
+      .setPostPadding(convDim, padding.data())
+      .setDilation(convDim, dilation.data())
+      .build();
+}
+
+cudnn_frontend::OperationGraph build_opgraph_fused(
+    Handle handle,
+    const at::Tensor& x,
+    const at::Tensor& y,
+    const at::Tensor& w,
+    const at::Tensor& z,
+    const at::Tensor& b,
+    float alpha,
+    const CacheKeyFusedWrapper& key,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef dilation,
+    cudnnPointwiseMode_t activation_mode,
+    bool with_bias) {
+  const auto& k = key.pod;
+  const at::MemoryFormat memory_format = k.params.memory_format;
+  auto convDesc = getConvDescriptor(k.params.dataType, padding, stride, dilation, x.scalar_type());
+  const cudnnDataType_t conv_precision =
+      convolutionComputeType(k.params.dataType, x.scalar_type(), static_cast<int64_t>(stride.size()));
+  const cudnnDataType_t y_precision = conv_precision == CUDNN_DATA_HALF ? CUDNN_DATA_HALF : CUDNN_DATA_FLOAT;
+
+  auto addDesc = cudnn_frontend::PointWiseDescBuilder()
+                     .setMode(CUDNN_POINTWISE_ADD)
+                     .setMathPrecision(CUDNN_DATA_FLOAT)
+                     .build();
+  auto addBiasDesc = cudnn_frontend::PointWiseDescBuilder()
+                         .setMode(CUDNN_POINTWISE_ADD)
+                         .setMathPrecision(CUDNN_DATA_FLOAT)
+                         .build();
+  auto actDesc = cudnn_frontend::PointWiseDescBuilder().setMode(activation_mode).setMathPrecision(CUDNN_DATA_FLOAT).build();
+
+  const float alpha1 = 1.0f;
+  const float alpha2 = alpha;
+  // A call without bias still binds one; scale it away.
+  const float alpha3 = with_bias ? 1.0f : 0.0f;
+  const bool has_activation = activation_mode != CUDNN_POINTWISE_IDENTITY;
+
+  auto conv_op = cudnn_frontend::OperationBuilder(CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR)
+                     .setxDesc(getTensorDescriptor(x, kIdX, k.x_alignment, memory_format))
+                     .setyDesc(getTensorDescriptorWithTypeVirtual(
+                         y, kIdConv, k.y_alignment, y_precision, memory_format, true))
+                     .setwDesc(getTensorDescriptor(w, kIdW, k.w_alignment, memory_format))
+                     .setAlpha(alpha1)
+                     .setcDesc(convDesc)
+                     .build();
+  auto add_op = cudnn_frontend::OperationBuilder(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR)
+                    .setxDesc(conv_op.getOutputTensor())
+                    .setbDesc(getTensorDescriptor(z, kIdZ, k.z_alignment, memory_format))
+                    .setyDesc(getTensorDescriptorWithTypeVirtual(
+                        y, kIdAddZ, k.y_alignment, CUDNN_DATA_FLOAT, memory_format, true))
+                    .setpwDesc(addDesc)
+                    .setAlpha(alpha1)
+                    .setAlpha2(alpha2)
+                    .build();
+  auto add_bias_op = cudnn_frontend::OperationBuilder(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR)
+                         .setxDesc(add_op.getOutputTensor())
+                         .setbDesc(getTensorDescriptor(b, kIdB, k.b_alignment, memory_format))
+                         .setyDesc(
+                             has_activation ? getTensorDescriptorWithTypeVirtual(
+                                                  y, kIdAddBias, k.y_alignment, CUDNN_DATA_FLOAT, memory_format, true)
+                                            : getTensorDescriptor(y, kIdY, k.y_alignment, memory_format))
+                         .setpwDesc(addBiasDesc)
+                         .setAlpha(alpha1)
+                         .setAlpha2(alpha3)
+                         .build();
+
+  std::vector<cudnn_frontend::Operation const*> ops = {&conv_op, &add_op, &add_bias_op};
+  std::optional<cudnn_frontend::Operation> act_op;
+  if (has_activation) {
+    act_op.emplace(cudnn_frontend::OperationBuilder(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR)
+                       .setxDesc(add_bias_op.getOutputTensor())
+                       .setyDesc(getTensorDescriptor(y, kIdY, k.y_alignment, memory_format))
+                       .setpwDesc(actDesc)
+                       .build());
+    ops.push_back(&*act_op);
+  }
+
+  return cudnn_frontend::OperationGraphBuilder()
+      .setHandle(handle)
+      .setOperationGraph(static_cast<int64_t>(ops.size()), ops.data())
+      .build();
+}
+
+// ---------------------------------------------------------------------------
+// Engine configurations and plans
+// ---------------------------------------------------------------------------
+
+void filterEngineConfigs(
+    cudnn_frontend::EngineConfigList& from,
+    cudnn_frontend::EngineConfigList& to,
+    bool deterministic,
+    bool allow_tf32,
+    c10::ScalarType scalar_type) {
+  auto filter = [=](cudnnBackendDescriptor_t c) {
+    return rejectsEngineConfig(
+        [c](cudnnBackendNumericalNote_t note) {
+          switch (note) {
+            case CUDNN_NUMERICAL_NOTE_NONDETERMINISTIC:
+              return cudnn_frontend::hasNumericalNote<CUDNN_NUMERICAL_NOTE_NONDETERMINISTIC>(c);
+            case CUDNN_NUMERICAL_NOTE_DOWN_CONVERT_INPUTS:
+              return cudnn_frontend::hasNumericalNote<CUDNN_NUMERICAL_NOTE_DOWN_CONVERT_INPUTS>(c);
+            case CUDNN_NUMERICAL_NOTE_TENSOR_CORE:
+              return cudnn_frontend::hasNumericalNote<CUDNN_NUMERICAL_NOTE_TENSOR_CORE>(c);
+            default:
+              return false;
+          }
+        },
+        deterministic, allow_tf32, scalar_type);
+  };
+  cudnn_frontend::filter(from, to, filter);
+}
+
+std::vector<cudnn_frontend::GeneratorSource> get_generator_sources(
+    const cudnnBackendDescriptorType_t& desc,
+    const at::Tensor& x,
+    const bool deterministic,
+    const bool allow_tf32,
+    const cudnnBackendHeurMode_t heur_mode,
+    const bool heuristic,
+    const bool fallback) {
+  auto heurgen_method = [&x, deterministic, allow_tf32, heur_mode](
+                            cudnn_frontend::OperationGraph& opGraph) -> cudnn_frontend::EngineConfigList {
+    auto heuristics = cudnn_frontend::EngineHeuristicsBuilder().setOperationGraph(opGraph).setHeurMode(heur_mode).build();
+    auto& engine_configs = heuristics.getEngineConfig(heuristics.getEngineConfigCount());
+    cudnn_frontend::EngineConfigList filtered_configs;
+    filterEngineConfigs(engine_configs, filtered_configs, deterministic, allow_tf32, x.scalar_type());
+    return filtered_configs;
+  };
+  auto fallback_method = [&desc, &x, deterministic, allow_tf32](
+                             cudnn_frontend::OperationGraph& opGraph) -> cudnn_frontend::EngineConfigList {
+    auto fallback_list = cudnn_frontend::EngineFallbackListBuilder().setOperationGraph(opGraph).setOperation(desc).build();
+    auto& fallback_configs = fallback_list.getFallbackList();
+    cudnn_frontend::EngineConfigList filtered_configs;
+    filterEngineConfigs(fallback_configs, filtered_configs, deterministic, allow_tf32, x.scalar_type());
+    return filtered_configs;
+  };
+  if (heuristic && fallback) {
+    return {heurgen_method, fallback_method};
+  }
+  if (heuristic) {
+    return {heurgen_method};
+  }
+  return {fallback_method};
+}
+
+size_t get_available_workspace() {
+  c10::DeviceIndex device = 0;
+  C10_CUDA_CHECK(c10::cuda::GetDevice(&device));
+  size_t max_block_size = 0;
+  c10::cuda::CUDACachingAllocator::cacheInfo(device, &max_block_size);
+  return max_block_size;
+}
+
+bool plan_errata_exception(Handle handle, const std::string& executionPlanTag) {
+  (void)handle;
+  // Loaded by the first check in the process; a load that throws leaves the
+  // flag unset so the next check tries again.
+  static const bool has_json = cudnn_frontend::load_from_config(errata_json_handle, "");
+  if (!has_json) {
+    return false;
+  }
+  return planBlockedByErrata(errata_json_handle, executionPlanTag);
+}
+
+void generate_and_filter_plans(
+    Handle handle,
+    cudnn_frontend::OperationGraph& opGraph,
+    cudnn_frontend::EngineConfigGenerator& generator,
+    const at::Tensor& x,
+    cudnn_frontend::executionPlans_t& valid_plans,
+    c10::DataPtr& workspace_ptr) {
+  (void)x;
+  auto initial_predicate_function = [&](cudnn_frontend::ExecutionPlan const& plan) -> bool {
+    return plan_errata_exception(handle, plan.getTag());
+  };
+  auto plans = generator.cudnnGetPlan(handle, opGraph, initial_predicate_function);
+  std::vector<int64_t> workspace_sizes;
+  workspace_sizes.reserve(plans.size());
+  for (const auto& plan : plans) {
+    workspace_sizes.push_back(plan.getWorkspaceSize());
+  }
+  const std::vector<size_t> kept = fitPlansToWorkspace(
+      workspace_sizes, get_available_workspace(),
+      [&](size_t size) { workspace_ptr = c10::cuda::CUDACachingAllocator::get()->allocate(size); },
+      []() { (void)cudaGetLastError(); });
+  for (size_t i : kept) {
+    valid_plans.emplace_back(std::move(plans[i]));
+  }
+}
+
+cudnn_frontend::EngineConfigList get_configs_from_heuristics_fused(
+    Handle handle,
+    std::string& opgraph_tag,
+    const at::Tensor& x,
+    const at::Tensor& y,
+    const at::Tensor& w,
+    const at::Tensor& z,
+    const at::Tensor& b,
+    const float alpha,
+    const CacheKeyFusedWrapper& key,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef dilation,
+    const bool deterministic,
+    const bool allow_tf32,
+    const bool fallback,
+    cudnnPointwiseMode_t activation_mode,
+    bool with_bias) {
+  auto opGraph = build_opgraph_fused(
+      handle, x, y, w, z, b, alpha, key, padding, stride, dilation, activation_mode, with_bias);
+  opgraph_tag = opGraph.getTag();
+  const cudnnBackendHeurMode_t heur_mode =
+      at::native::cudnnv8_use_heur_mode_b() ? CUDNN_HEUR_MODE_B : CUDNN_HEUR_MODE_INSTANT;
+  const auto sources = get_generator_sources(
+      CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, deterministic, allow_tf32, heur_mode, !fallback,
+      fallback);
+  cudnn_frontend::EngineConfigGenerator generator(static_cast<int>(sources.size()), sources.data());
+  return generator.generate_engine_config(opGraph);
+}
+
+cudnn_frontend::executionPlans_t get_plans_from_find_fused(
+    Handle handle,
+    const at::Tensor& x,
+    const at::Tensor& y,
+    const at::Tensor& w,
+    const at::Tensor& z,
+    const at::Tensor& b,
+    const float alpha,
+    const CacheKeyFusedWrapper& key,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef dilation,
+    const bool deterministic,
+    const bool allow_tf32,
+    cudnnPointwiseMode_t activation_mode,
+    bool with_bias) {
+  auto opGraph = build_opgraph_fused(
+      handle, x, y, w, z, b, alpha, key, padding, stride, dilation, activation_mode, with_bias);
+  void* data_ptrs[] = {x.data_ptr(), y.data_ptr(), w.data_ptr(), z.data_ptr(), b.data_ptr()};
+  int64_t uids[] = {kIdX, kIdY, kIdW, kIdZ, kIdB};
+
+  const auto sources = get_generator_sources(
+      CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, deterministic, allow_tf32, CUDNN_HEUR_MODE_INSTANT,
+      true, true);
+  cudnn_frontend::EngineConfigGenerator generator(static_cast<int>(sources.size()), sources.data());
+
+  c10::cuda::CUDAGuard device_guard(x.device());
+  cudnn_frontend::executionPlans_t valid_plans;
+  c10::DataPtr workspace_ptr;
+  generate_and_filter_plans(handle, opGraph, generator, x, valid_plans, workspace_ptr);
+  auto variantPack = cudnn_frontend::VariantPackBuilder()
+                         .setDataPointers(5, data_ptrs)
+                         .setUids(5, uids)
+                         .setWorkspacePointer(workspace_ptr ? workspace_ptr.get() : nullptr)
+                         .build();
+
+  const int benchmark_limit = at::globalContext().benchmarkLimitCuDNN();
+  const uint64_t limit = benchmark_limit == 0 ? 10000 : static_cast<uint64_t>(benchmark_limit);
+  return cudnn_frontend::time_sorted_plan<cudnn_frontend::CudnnFindSamplingTechnique::CUDNN_FIND_SAMPLE_ONCE>(
+      handle, std::move(valid_plans), variantPack, limit);
+}
+
+// ---------------------------------------------------------------------------
+// Running plans
+// ---------------------------------------------------------------------------
+
+thread_local BenchmarkCache<cudnn_frontend::ExecutionPlan, CacheKeyFusedWrapper> benchmark_cache_fused;
+
+void run_conv_plan_fused(
+    Handle handle,
+    const at::Tensor& x,
+    const at::Tensor& y,
+    const at::Tensor& w,
+    const at::Tensor& z,
+    const at::Tensor& b,
+    const cudnn_frontend::ExecutionPlan& plan) {
+  c10::cuda::CUDAGuard device_guard(x.device());
+  const auto workspace_size = plan.getWorkspaceSize();
+  auto workspace_ptr = c10::cuda::CUDACachingAllocator::get()->allocate(workspace_size);
+  void* data_ptrs[] = {x.data_ptr(), y.data_ptr(), w.data_ptr(), z.data_ptr(), b.data_ptr()};
+  int64_t uids[] = {kIdX, kIdY, kIdW, kIdZ, kIdB};
+  auto variantPack = cudnn_frontend::VariantPackBuilder()
+                         .setDataPointers(5, data_ptrs)
+                         .setUids(5, uids)
+                         .setWorkspacePointer(workspace_size ? workspace_ptr.get() : nullptr)
+                         .build();
+  AT_CUDNN_CHECK(cudnnBackendExecute(handle, plan.get_raw_desc(), variantPack.get_raw_desc()));
+}
+
+bool try_configs_fused(
+    cudnn_frontend::EngineConfigList& configs,
+    const std::string& opgraph_tag,
+    const CacheKeyFusedWrapper& key,
+    Handle handle,
+    const at::Tensor& x,
+    const at::Tensor& y,
+    const at::Tensor& w,
+    const at::Tensor& z,
+    const at::Tensor& b) {
+  for (auto& config : configs) {
+    try {
+      auto plan = cudnn_frontend::ExecutionPlanBuilder().setHandle(handle).setEngineConfig(config, opgraph_tag).build();
+      if (plan_errata_exception(handle, plan.getTag())) {
+        continue;
+      }
+      run_conv_plan_fused(handle, x, y, w, z, b, plan);
+      benchmark_cache_fused.update(key, plan);
+      return true;
+    } catch (cudnn_frontend::cudnnException&) {
+    } catch (c10::CuDNNError&) {
+    } catch (c10::OutOfMemoryError&) {
+      (void)cudaGetLastError();
+    }
+  }
+  return false;
+}
+
+void try_plans_fused(
+    cudnn_frontend::executionPlans_t& plans,
+    const CacheKeyFusedWrapper& key,
+    Handle handle,
+    const at::Tensor& x,
+    const at::Tensor& y,
+    const at::Tensor& w,
+    const at::Tensor& z,
+    const at::Tensor& b) {
+  for (auto& plan : plans) {
+    try {
+      run_conv_plan_fused(handle, x, y, w, z, b, plan);
+      benchmark_cache_fused.update(key, plan);
+      return;
+    } catch (cudnn_frontend::cudnnException&) {
+    } catch (c10::CuDNNError&) {
+    } catch (c10::OutOfMemoryError&) {
+      (void)cudaGetLastError();
+    }
+  }
+  TORCH_CHECK(false, "FIND was unable to find an engine to execute this computation");
+}
+
+void run_fused_conv(
+    const at::Tensor& x,
+    const at::Tensor& y,
+    const at::Tensor& w,
+    const at::Tensor& z,
+    const at::Tensor& b,
+    float alpha,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef dilation,
+    int64_t groups,
+    const bool benchmark,
+    const bool deterministic,
+    const bool allow_tf32,
+    cudnnPointwiseMode_t activation_mode,
+    bool with_bias) {
+  Handle handle = at::native::getCudnnHandle();
+  const CacheKeyFusedWrapper key(
+      y, x, w, z, b, alpha, padding, stride, dilation, groups, deterministic, allow_tf32, activation_mode,
+      with_bias);
+
+  if (const auto* cached = benchmark_cache_fused.find(key)) {
+    try {
+      const cudnn_frontend::ExecutionPlan plan = *cached;
+      run_conv_plan_fused(handle, x, y, w, z, b, plan);
+      return;
+    } catch (c10::OutOfMemoryError&) {
+      (void)cudaGetLastError();
+    }
+  }
+
+  if (!benchmark) {
+    std::string opgraph_tag;
+    cudnn_frontend::EngineConfigList configs = get_configs_from_heuristics_fused(
+        handle, opgraph_tag, x, y, w, z, b, alpha, key, padding, stride, dilation, deterministic, allow_tf32,
+        /*fallback=*/false, activation_mode, with_bias);
+    if (try_configs_fused(configs, opgraph_tag, key, handle, x, y, w, z, b)) {
+      return;
+    }
+    configs = get_configs_from_heuristics_fused(
+        handle, opgraph_tag, x, y, w, z, b, alpha, key, padding, stride, dilation, deterministic, allow_tf32,
+        /*fallback=*/true, activation_mode, with_bias);
+    if (try_configs_fused(configs, opgraph_tag, key, handle, x, y, w, z, b)) {
+      return;
+    }
+    TORCH_CHECK(false, "GET was unable to find an engine to execute this computation");
+  }
+
+  cudnn_frontend::executionPlans_t sorted_plans = get_plans_from_find_fused(
+      handle, x, y, w, z, b, alpha, key, padding, stride, dilation, deterministic, allow_tf32, activation_mode,
+      with_bias);
+  std::sort(sorted_plans.begin(), sorted_plans.end(), [](const auto& a, const auto& b) {
+    return a.getExecutionTime() < b.getExecutionTime();
+  });
+  try_plans_fused(sorted_plans, key, handle, x, y, w, z, b);
+}
+
+} // namespace
+} // namespace v8
+
+void raw_cudnn_convolution_add_act_out(
+    const at::Tensor& output,
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const at::Tensor& bias,
+    const at::Tensor& z,
+    float alpha,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef dilation,
+    int64_t groups,
+    bool benchmark,
+    bool deterministic,
+    bool allow_tf32,
+    cudnnActivationMode_t activation_mode,
+    bool with_bias) {
+  if (output.numel() == 0) {
+    return;
+  }
+  // cuDNN multiplies a zero-scaled operand rather than skipping it, so
+  // NaN or Inf in it would leak into the result: a residual scaled by 0 is
+  // bound as zeros (the output itself, cleared).
+  at::Tensor residual = z;
+  if (alpha == 0.f) {
+    output.zero_();
+    residual = output;
+  }
+  if (!at::native::cudnnv8_enabled_check_debug()) {
+    raw_cudnn_convolution_add_act_out_v7(
+        output, input, weight, bias, residual, alpha, stride, padding, dilation, groups, benchmark, deterministic,
+        allow_tf32, activation_mode, with_bias);
+    return;
+  }
+  const int64_t n = bias.numel();
+  const at::Tensor bias_view = input.dim() == 4 ? bias.view({1, n, 1, 1}) : bias.view({1, n, 1, 1, 1});
+  const cudnnPointwiseMode_t pointwise_mode = getCudnnPointwiseMode(activation_mode);
+  v8::run_fused_conv(
+      input, output, weight, residual, bias_view, alpha, stride, padding, dilation, groups, benchmark, deterministic,
+      allow_tf32, pointwise_mode, with_bias);
+}
+
+} // namespace velmora::cuda::cudnn

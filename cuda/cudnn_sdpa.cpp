@@ -1,0 +1,374 @@
+// cuDNN scaled-dot-product attention with its eligibility gates, and its
+// registration.
+
+#include "cuda/cudnn_sdpa.h"
+
+#include "common/cuda_utils.h"
+#include "cuda/cudnn_compat.h"
+
+#include <ATen/cuda/CUDAContext.h>
+#include <ATen/cuda/Exceptions.h>
+#include <ATen/ops/scaled_dot_product_attention.h>
+#include <c10/core/GradMode.h>
+#include <c10/util/CallOnce.h>
+#include <c10/util/env.h>
+#include <cudnn.h>
+#include <torch/library.h>
+
+#include <sstream>
+#include <string>
+
+namespace velmora::cuda {
+namespace sdpa {
+
+namespace {
+
+bool input_requires_grad(const sdp_params& params) {
+  const bool any_inputs_require_grad =
+      params.query.requires_grad() || params.key.requires_grad() || params.value.requires_grad();
+  const bool gradmode_enabled = at::GradMode::is_enabled();
+  return any_inputs_require_grad && gradmode_enabled;
+}
+
+bool has_for_nested_inputs(const sdp_params& params) {
+  return (params.query.is_nested() && params.query.layout() == c10::kStrided) ||
+      (params.key.is_nested() && params.key.layout() == c10::kStrided) ||
+      (params.value.is_nested() && params.value.layout() == c10::kStrided);
+}
+
+std::vector<c10::ScalarType> allowed_dtypes(const CudnnDeviceInfo& device) {
+  if (device.properties->major >= 8) {
+    return {at::kHalf, at::kBFloat16};
+  }
+  return {at::kHalf};
+}
+
+bool check_tensor_dtype(const sdp_params& params, const std::vector<c10::ScalarType>& allowed_types, bool debug) {
+  const auto query_dtype = params.query.scalar_type();
+  const bool allowed = std::find(allowed_types.begin(), allowed_types.end(), query_dtype) != allowed_types.end();
+  if (!(query_dtype == params.key.scalar_type() && query_dtype == params.value.scalar_type() && allowed)) {
+    if (debug) {
+      std::ostringstream names;
+      for (size_t i = 0; i < allowed_types.size(); ++i) {
+        names << (i == 0 ? "" : ", ") << c10::toString(allowed_types[i]);
+      }
+      TORCH_WARN(
+          "Expected query, key and value to all be of dtype: {", names.str(), "}. Got ", "Query dtype: ",
+          params.query.dtype(), ", Key dtype: ", params.key.dtype(), ", and Value dtype: ", params.value.dtype(),
+          " instead.");
+    }
+    return false;
+  }
+  return true;
+}
+
+bool strides_are(const at::Tensor& t, int64_t s0, int64_t s1, int64_t s2, int64_t s3) {
+  return t.stride(0) == s0 && t.stride(1) == s1 && t.stride(2) == s2 && t.stride(3) == s3;
+}
+
+} // namespace
+
+bool check_cudnn_hardware_support(const sdp_params& params, const CudnnDeviceInfo& device, bool debug) {
+  (void)params;
+  using sm80 = utils::SMVersion<8, 0>;
+  using sm10240 = utils::SMVersion<1024, 0>;
+  const cudaDeviceProp& dprops = *device.properties;
+  if (!utils::check_sm_version<sm80, sm10240>(dprops)) {
+    if (debug) {
+      TORCH_WARN(
+          "cuDNN MHA only supports gpu architectures in the range [sm80, sm10240]. Attempting to run on a sm ",
+          dprops.major, ".", dprops.minor, " gpu.");
+    }
+    return false;
+  }
+  return true;
+}
+
+bool check_all_tensors_on_device(const sdp_params& params, const CudnnDeviceInfo& device, bool debug) {
+  (void)device;
+  if (params.query.device().type() != c10::DeviceType::CUDA) {
+    if (debug) {
+      TORCH_WARN(
+          "All tensors need to be on cuda device. Got query on device: ", params.query.device(),
+          ", key on device: ", params.key.device(), ", value on device: ", params.value.device());
+    }
+    return false;
+  }
+  return true;
+}
+
+bool check_cudnn_tensor_shapes(const sdp_params& params, const CudnnDeviceInfo& device, bool debug) {
+  const auto s_q = params.query.sym_size(2);
+  const auto s_k = params.key.sym_size(2);
+  const auto head_dim = params.query.sym_size(3);
+  const size_t cudnn_version = device.cudnn_version;
+  const bool has_dropout = params.dropout != 0.0;
+  if (cudnn_version >= 90000) {
+    if (head_dim % 8 != 0 || head_dim > 256) {
+      if (debug) {
+        TORCH_WARN("head_dim should be a multiple of 8 and no more than 256");
+      }
+      return false;
+    }
+  } else {
+    if (head_dim % 8 != 0 || head_dim > 128) {
+      if (debug) {
+        TORCH_WARN("head_dim should be a multiple of 8 and no more than 128");
+      }
+      return false;
+    }
+    if (cudnn_version < 8903) {
+      if (debug) {
+        TORCH_WARN("SDPA fprop requires cudnn 8.9.3 or higher");
+      }
+      return false;
+    }
+    if (has_dropout && cudnn_version < 8906) {
+      if (debug) {
+        TORCH_WARN("Dropout reference is only supported on 8.9.6 onwards.");
+      }
+      return false;
+    }
+    if (s_q < 64) {
+      if (debug) {
+        TORCH_WARN("s_q less than 64 is not supported before cudnn 9.0.0");
+      }
+      return false;
+    }
+    if ((s_q % 64 != 0 || s_k % 64 != 0) && has_dropout) {
+      if (debug) {
+        TORCH_WARN("s_q not a multiple of 64 with padding/dropout is not supported with cudnn version 9.0.0");
+      }
+      return false;
+    }
+  }
+  if (s_k % 64 != 0 && cudnn_version < 8906) {
+    if (debug) {
+      TORCH_WARN("not-multiple-of-64 seq_kv is not supported below 8.9.6");
+    }
+    return false;
+  }
+  return true;
+}
+
+bool check_cudnn_layout(const sdp_params& params, const CudnnDeviceInfo& device, bool debug) {
+  (void)device;
+  const at::Tensor& query = params.query;
+  const at::Tensor& key = params.key;
+  const at::Tensor& value = params.value;
+  const int64_t h = query.size(1);
+  const int64_t s_q = query.size(2);
+  const int64_t d = query.size(3);
+  const int64_t s_k = key.size(2);
+  const int64_t s_v = value.size(2);
+
+  auto packed_qkv = [&](const at::Tensor& t, int64_t s) {
+    return strides_are(t, 3 * s * h * d, d, 3 * h * d, 1);
+  };
+  auto packed_kv = [&](const at::Tensor& t, int64_t s) {
+    return strides_are(t, 2 * s * h * d, d, 2 * h * d, 1);
+  };
+  auto unpacked = [&](const at::Tensor& t, int64_t s) {
+    return strides_are(t, s * h * d, d, h * d, 1);
+  };
+  auto contiguous = [&](const at::Tensor& t, int64_t s) {
+    return strides_are(t, s * h * d, s * d, d, 1);
+  };
+
+  const bool packed_query_layout_ok = packed_qkv(query, s_q);
+  const bool packed_key_layout_ok = packed_qkv(key, s_k);
+  const bool packed_value_layout_ok = packed_qkv(value, s_v);
+  const bool packed_layout_ok = packed_query_layout_ok && packed_key_layout_ok && packed_value_layout_ok;
+
+  const bool packed_kv_query_layout_ok = unpacked(query, s_q);
+  const bool packed_kv_key_layout_ok = packed_kv(key, s_k);
+  const bool packed_kv_value_layout_ok = packed_kv(value, s_v);
+  const bool packed_kv_layout_ok = packed_kv_query_layout_ok && packed_kv_key_layout_ok && packed_kv_value_layout_ok;
+
+  const bool query_layout_ok = unpacked(query, s_q);
+  const bool key_layout_ok = unpacked(key, s_k);
+  const bool value_layout_ok = unpacked(value, s_v);
+  const bool layout_ok = query_layout_ok && key_layout_ok && value_layout_ok;
+
+  const bool conti_query_layout_ok = contiguous(query, s_q);
+  const bool conti_key_layout_ok = contiguous(key, s_k);
+  const bool conti_value_layout_ok = contiguous(value, s_v);
+  const bool conti_layout_ok = conti_query_layout_ok && conti_key_layout_ok && conti_value_layout_ok;
+
+  if (packed_value_layout_ok || packed_kv_layout_ok || layout_ok || conti_layout_ok) {
+    return true;
+  }
+  if (debug) {
+    if (!packed_layout_ok) {
+      if (!packed_query_layout_ok) {
+        TORCH_WARN("Query tensor was not in cuDNN-supported packed QKV layout", query.strides());
+      }
+      if (!packed_key_layout_ok) {
+        TORCH_WARN("Key tensor was not in cuDNN-supported packed QKV layout", key.strides());
+      }
+      if (!packed_value_layout_ok) {
+        TORCH_WARN("Value tensor was not in cuDNN-supported packed QKV layout", value.strides());
+      }
+    }
+    if (!packed_kv_query_layout_ok) {
+      TORCH_WARN("Query tensor was not in cuDNN-supported packed KV layout", query.strides());
+    }
+    if (!packed_kv_key_layout_ok) {
+      TORCH_WARN("Key tensor was not in cuDNN-supported packed KV layout", key.strides());
+    }
+    if (!packed_kv_value_layout_ok) {
+      TORCH_WARN("Value tensor was not in cuDNN-supported packed KV layout", value.strides());
+    }
+    if (!query_layout_ok) {
+      TORCH_WARN("Query tensor was not in cuDNN-supported unpacked QKV layout", query.strides());
+    }
+    if (!key_layout_ok) {
+      TORCH_WARN("Key tensor was not in cuDNN-supported unpacked QKV layout", key.strides());
+    }
+    if (!value_layout_ok) {
+      TORCH_WARN("Value tensor was not in cuDNN-supported unpacked QKV layout", value.strides());
+    }
+    if (!conti_query_layout_ok) {
+      TORCH_WARN("Query tensor was not in cuDNN-supported contiguous layout", query.strides());
+    }
+    if (!conti_key_layout_ok) {
+      TORCH_WARN("Key tensor was not in cuDNN-supported contiguous layout", key.strides());
+    }
+    if (!conti_value_layout_ok) {
+      TORCH_WARN("Value tensor was not in cuDNN-supported contiguous layout", value.strides());
+    }
+  }
+  return false;
+}
+
+bool check_for_nested_inputs(const sdp_params& params, const CudnnDeviceInfo& device, bool debug) {
+  (void)device;
+  if (has_for_nested_inputs(params)) {
+    if (debug) {
+      TORCH_WARN("CuDNN currently does not support nested inputs.");
+    }
+    return false;
+  }
+  return true;
+}
+
+bool check_cudnn_requires_grad(const sdp_params& params, const CudnnDeviceInfo& device, bool debug) {
+  (void)device;
+  if (input_requires_grad(params)) {
+    if (debug) {
+      TORCH_WARN("CuDNN does not currently support inputs with requires_grad=True.");
+    }
+    return false;
+  }
+  return true;
+}
+
+bool check_dtypes_low_precision(const sdp_params& params, const CudnnDeviceInfo& device, bool debug) {
+  return check_tensor_dtype(params, allowed_dtypes(device), debug);
+}
+
+bool can_use_cudnn_attention(const sdp_params& params, const CudnnDeviceInfo& device, bool debug) {
+  for (const Gate gate : general_constraints) {
+    if (!gate(params, device, debug)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace sdpa
+
+namespace {
+
+bool debug = false;
+c10::once_flag supported_flag;
+
+at::Tensor torch_scaled_dot_product_attention(
+    const at::Tensor& query,
+    const at::Tensor& key,
+    const at::Tensor& value,
+    const std::optional<at::Tensor>& attn_mask,
+    double dropout_p,
+    bool is_causal,
+    std::optional<double> scale) {
+  return at::scaled_dot_product_attention(query, key, value, attn_mask, dropout_p, is_causal, scale);
+}
+
+} // namespace
+
+at::Tensor cudnn_scaled_dot_product_attention(
+    const at::Tensor& query_,
+    const at::Tensor& key,
+    const at::Tensor& value,
+    const std::optional<at::Tensor>& attn_mask_,
+    double dropout_p,
+    bool is_causal,
+    std::optional<double> scale) {
+  c10::call_once(supported_flag, []() { debug = c10::utils::check_env("VELMORA_CUDNN_SDPA_DEBUG") == true; });
+
+  sdpa::sdp_params params{query_, key, value, attn_mask_, dropout_p, is_causal};
+
+  // Tensors off the GPU never reach cuDNN: leave before asking CUDA about a
+  // device that may not exist.
+  if (query_.device().type() != c10::DeviceType::CUDA) {
+    sdpa::check_all_tensors_on_device(params, sdpa::CudnnDeviceInfo{nullptr, 0}, debug);
+    return torch_scaled_dot_product_attention(query_, key, value, attn_mask_, dropout_p, is_causal, scale);
+  }
+
+  const sdpa::CudnnDeviceInfo device{at::cuda::getCurrentDeviceProperties(), cudnnGetVersion()};
+  if (!sdpa::can_use_cudnn_attention(params, device, debug)) {
+    return torch_scaled_dot_product_attention(query_, key, value, attn_mask_, dropout_p, is_causal, scale);
+  }
+  // The cuDNN kernel takes no mask.
+  if (attn_mask_.has_value() && attn_mask_->defined()) {
+    return torch_scaled_dot_product_attention(query_, key, value, attn_mask_, dropout_p, is_causal, scale);
+  }
+
+  try {
+    if (debug) {
+      TORCH_WARN("Using CuDNN SDPA");
+    }
+    const bool compute_logsumexp = query_.requires_grad() || key.requires_grad() || value.requires_grad();
+    return compat::scaled_dot_product_cudnn_attention(
+        query_, key, value, dropout_p, is_causal, compute_logsumexp, scale);
+  } catch (c10::CuDNNError&) {
+    if (debug) {
+      TORCH_WARN("CuDNN SDPA execute failed! Using torch::SDPA now!");
+    }
+  }
+  return torch_scaled_dot_product_attention(query_, key, value, attn_mask_, dropout_p, is_causal, scale);
+}
+
+} // namespace velmora::cuda
+
+TORCH_LIBRARY_FRAGMENT(velmora_cuda, m) {
+  m.def(
+      "cudnn_scaled_dot_product_attention(Tensor query, Tensor key, Tensor value, Tensor? attn_mask=None, "
+      "float dropout_p=0.0, bool is_causal=False, float? scale=None) -> Tensor",
+      {at::Tag::needs_fixed_stride_order});
+}
+
+namespace {
+
+// One adapter for both dispatch keys: the front sends meta and CPU tensors to
+// PyTorch's attention.
+void registerAttentionKernels(torch::Library& m) {
+  m.impl(
+      "cudnn_scaled_dot_product_attention",
+      [](const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+         std::optional<at::Tensor> attn_mask, double dropout_p, bool is_causal,
+         std::optional<double> scale) -> at::Tensor {
+        return velmora::cuda::cudnn_scaled_dot_product_attention(
+            query, key, value, attn_mask, dropout_p, is_causal, scale);
+      });
+}
+
+} // namespace
+
+TORCH_LIBRARY_IMPL(velmora_cuda, CompositeExplicitAutograd, m) {
+  registerAttentionKernels(m);
+}
+
+TORCH_LIBRARY_IMPL(velmora_cuda, Meta, m) {
+  registerAttentionKernels(m);
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// Scaled-dot-product attention of `velmora_cuda`: PyTorch's cuDNN attention
+// kernel when an ordered list of gates finds the call suitable, PyTorch's
+// general scaled_dot_product_attention otherwise.
+
+#include <ATen/core/Tensor.h>
+#include <cuda_runtime_api.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+
+namespace velmora::cuda {
+
+at::Tensor cudnn_scaled_dot_product_attention(
+    const at::Tensor& query_,
+    const at::Tensor& key,
+    const at::Tensor& value,
+    const std::optional<at::Tensor>& attn_mask_,
+    double dropout_p,
+    bool is_causal,
+    std::optional<double> scale);
+
+namespace sdpa {
+
+struct sdp_params {
+  at::Tensor query;
+  at::Tensor key;
+  at::Tensor value;
+  std::optional<at::Tensor> attn_mask;
+  double dropout;
+  bool is_causal;
+};
+
+// What the gates know of the hardware: the current CUDA device and the
+// loaded cuDNN release (8903 for 8.9.3, 90000 for 9.0.0). Only asked for
+// when the query lives on a CUDA device.
+struct CudnnDeviceInfo {
+  const cudaDeviceProp* properties;
+  size_t cudnn_version;
+};
+
+using Gate = bool (*)(const sdp_params& params, const CudnnDeviceInfo& device, bool debug);
+
+bool check_cudnn_hardware_support(const sdp_params& params, const CudnnDeviceInfo& device, bool debug);
+bool check_all_tensors_on_device(const sdp_params& params, const CudnnDeviceInfo& device, bool debug);
+bool check_cudnn_tensor_shapes(const sdp_params& params, const CudnnDeviceInfo& device, bool debug);
+bool check_cudnn_layout(const sdp_params& params, const CudnnDeviceInfo& device, bool debug);
+bool check_for_nested_inputs(const sdp_params& params, const CudnnDeviceInfo& device, bool debug);
+bool check_cudnn_requires_grad(const sdp_params& params, const CudnnDeviceInfo& device, bool debug);
+bool check_dtypes_low_precision(const sdp_params& params, const CudnnDeviceInfo& device, bool debug);
+
+inline constexpr std::array<Gate, 7> general_constraints{
+    check_cudnn_hardware_support,
+    check_all_tensors_on_device,
+    check_cudnn_tensor_shapes,
+    check_cudnn_layout,
+    check_for_nested_inputs,
+    check_cudnn_requires_grad,
+    check_dtypes_low_precision,
+};
+
+// False at the first gate that finds the call unsuitable.
+bool can_use_cudnn_attention(const sdp_params& params, const CudnnDeviceInfo& device, bool debug);
+
+} // namespace sdpa
+} // namespace velmora::cuda

@@ -1,0 +1,118 @@
+"""velmora_cuda.cudnn_scaled_dot_product_attention against F.scaled_dot_product_attention."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+import velmora._native_ops  # noqa: F401
+from conftest import requires_cuda
+
+ops = torch.ops.velmora_cuda
+
+
+def qkv(device="cpu", dtype=torch.float32, s_q=5, s_k=7, head_dim=16, value_dim=16):
+    gen = torch.Generator().manual_seed(0)
+    q = torch.randn(2, 3, s_q, head_dim, generator=gen)
+    k = torch.randn(2, 3, s_k, head_dim, generator=gen)
+    v = torch.randn(2, 3, s_k, value_dim, generator=gen)
+    return [t.to(device=device, dtype=dtype) for t in (q, k, v)]
+
+
+MASKS = {
+    "no-mask": None,
+    "bool-mask": torch.rand(5, 7, generator=torch.Generator().manual_seed(1)) > 0.3,
+    "float-mask": torch.randn(2, 1, 5, 7, generator=torch.Generator().manual_seed(2)),
+}
+
+
+CALLS = [(mask_id, False, None) for mask_id in MASKS] + [("no-mask", False, 0.3), ("no-mask", True, None),
+                                                         ("float-mask", False, 0.3)]
+
+
+@pytest.mark.parametrize(("mask_id", "is_causal", "scale"), CALLS)
+def test_cpu_falls_back_to_torch_attention(mask_id, is_causal, scale):
+    mask = MASKS[mask_id]
+    q, k, v = qkv()
+    out = ops.cudnn_scaled_dot_product_attention(q, k, v, mask, 0.0, is_causal, scale)
+    expected = F.scaled_dot_product_attention(q, k, v, attn_mask=mask, is_causal=is_causal, scale=scale)
+    torch.testing.assert_close(out, expected)
+
+
+def test_meta_shapes():
+    q, k, v = qkv("meta", value_dim=8)
+    out = ops.cudnn_scaled_dot_product_attention(q, k, v)
+    assert out.device.type == "meta" and out.shape == (2, 3, 5, 8) and out.dtype == torch.float32
+
+
+def run_attention_in_child(env_value):
+    """Runs the operator on CPU and meta tensors in a fresh process with no
+    CUDA device visible; returns the child's stderr."""
+    env = dict(os.environ, CUDA_VISIBLE_DEVICES="")
+    env.pop("VELMORA_CUDNN_SDPA_DEBUG", None)
+    if env_value is not None:
+        env["VELMORA_CUDNN_SDPA_DEBUG"] = env_value
+    code = (
+        "import torch, velmora._native_ops\n"
+        "q = torch.randn(1, 2, 4, 8)\n"
+        "out = torch.ops.velmora_cuda.cudnn_scaled_dot_product_attention(q, q, q)\n"
+        "assert torch.allclose(out, torch.nn.functional.scaled_dot_product_attention(q, q, q))\n"
+        "m = q.to('meta')\n"
+        "assert torch.ops.velmora_cuda.cudnn_scaled_dot_product_attention(m, m, m).shape == (1, 2, 4, 8)\n"
+        "print('ok')\n"
+    )
+    # Run outside the checkout so that the installed package is imported.
+    result = subprocess.run([sys.executable, "-W", "always", "-c", code], env=env, capture_output=True, text=True,
+                            cwd=tempfile.gettempdir(), timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+    return result.stderr
+
+
+DEVICE_DIAGNOSTIC = ("All tensors need to be on cuda device. Got query on device: cpu, key on device: cpu, "
+                     "value on device: cpu")
+
+
+@pytest.mark.parametrize("env_value", [None, "0"])
+def test_no_cuda_device_needed_and_silent_by_default(env_value):
+    assert "All tensors need to be on cuda device" not in run_attention_in_child(env_value)
+
+
+def test_debug_switch_explains_the_fallback():
+    stderr = run_attention_in_child("1")
+    assert DEVICE_DIAGNOSTIC in stderr
+    assert DEVICE_DIAGNOSTIC.replace("cpu", "meta") in stderr
+
+
+def test_debug_switch_takes_only_zero_or_one():
+    stderr = run_attention_in_child("true")
+    assert "Ignoring invalid value for boolean flag VELMORA_CUDNN_SDPA_DEBUG: truevalid values are 0 or 1." in stderr
+    assert stderr.count("Ignoring invalid value") == 1
+    assert "All tensors need to be on cuda device" not in stderr
+
+
+# ---------------------------------------------------------------------------
+# cuDNN road (needs a device).
+# ---------------------------------------------------------------------------
+
+
+@requires_cuda
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16, torch.float32])
+@pytest.mark.parametrize("is_causal", [False, True])
+def test_cuda_matches_torch_attention(dtype, is_causal):
+    q, k, v = qkv("cuda", dtype, s_q=128, s_k=128, head_dim=64, value_dim=64)
+    out = ops.cudnn_scaled_dot_product_attention(q, k, v, None, 0.0, is_causal, None)
+    expected = F.scaled_dot_product_attention(q.float(), k.float(), v.float(), is_causal=is_causal)
+    torch.testing.assert_close(out.float(), expected, atol=2e-2, rtol=2e-2)
+
+
+@requires_cuda
+def test_cuda_with_mask_is_torch_attention():
+    q, k, v = qkv("cuda", torch.float16, s_q=64, s_k=64, head_dim=64, value_dim=64)
+    mask = torch.rand(64, 64, device="cuda") > 0.5
+    out = ops.cudnn_scaled_dot_product_attention(q, k, v, mask)
+    torch.testing.assert_close(out, F.scaled_dot_product_attention(q, k, v, attn_mask=mask))
