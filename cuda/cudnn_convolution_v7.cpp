@@ -88,10 +88,12 @@ cudnnMathType_t convolutionMathType(cudnnDataType_t dataType, bool allow_tf32) {
 
 bool runsFused(cudnnMathType_t mathType, cudnnConvolutionFwdAlgo_t algo, cudnnActivationMode_t activation_mode) {
   const bool tensor_op = mathType == CUDNN_TENSOR_OP_MATH || mathType == CUDNN_TENSOR_OP_MATH_ALLOW_CONVERSION;
-  // cudnnConvolutionBiasActivationForward supports the identity activation
-  // only with the implicit precomputed GEMM.
+  // cudnnConvolutionBiasActivationForward knows only ReLU and the identity
+  // (sigmoid and tanh come back as not supported), and the identity only
+  // with the implicit precomputed GEMM.
   return tensor_op &&
-      (activation_mode != CUDNN_ACTIVATION_IDENTITY || algo == CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM);
+      (activation_mode == CUDNN_ACTIVATION_RELU ||
+       (activation_mode == CUDNN_ACTIVATION_IDENTITY && algo == CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM));
 }
 
 std::vector<cudnnConvolutionFwdAlgoPerf_t> getValidAlgorithms(
@@ -345,7 +347,18 @@ void raw_cudnn_convolution_add_act_out_v7(
   const bool only_use_default = args.params.deterministic && !benchmark;
   v7::tryAllAlgorithms(
       v7::fwd_algos, args.params, only_use_default,
-      [&]() { return only_use_default ? v7::onlyDefaultAlgorithm(args) : v7::findAlgorithms(args, benchmark); },
+      [&]() {
+        if (only_use_default) {
+          return v7::onlyDefaultAlgorithm(args);
+        }
+        auto algos = v7::findAlgorithms(args, benchmark);
+        // Timing wrote into the output; where it stands in for a zero-scaled
+        // z it must hold zeros again.
+        if (benchmark && z.is_same(output)) {
+          output.zero_();
+        }
+        return algos;
+      },
       [&](const cudnnConvolutionFwdAlgoPerf_t& perf) {
         v7::run_single_conv(args, perf, input, output, weight, z, bias, alpha, activation_mode, with_bias);
       },

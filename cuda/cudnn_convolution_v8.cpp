@@ -291,6 +291,14 @@ void filterEngineConfigs(
   cudnn_frontend::filter(from, to, filter);
 }
 
+// The configurations of `from` that pass the filter, in their order.
+cudnn_frontend::EngineConfigList filteredEngineConfigs(
+    cudnn_frontend::EngineConfigList& from, bool deterministic, bool allow_tf32, c10::ScalarType scalar_type) {
+  cudnn_frontend::EngineConfigList filtered_configs;
+  filterEngineConfigs(from, filtered_configs, deterministic, allow_tf32, scalar_type);
+  return filtered_configs;
+}
+
 std::vector<cudnn_frontend::GeneratorSource> get_generator_sources(
     const cudnnBackendDescriptorType_t& desc,
     const at::Tensor& x,
@@ -302,18 +310,13 @@ std::vector<cudnn_frontend::GeneratorSource> get_generator_sources(
   auto heurgen_method = [&x, deterministic, allow_tf32, heur_mode](
                             cudnn_frontend::OperationGraph& opGraph) -> cudnn_frontend::EngineConfigList {
     auto heuristics = cudnn_frontend::EngineHeuristicsBuilder().setOperationGraph(opGraph).setHeurMode(heur_mode).build();
-    auto& engine_configs = heuristics.getEngineConfig(heuristics.getEngineConfigCount());
-    cudnn_frontend::EngineConfigList filtered_configs;
-    filterEngineConfigs(engine_configs, filtered_configs, deterministic, allow_tf32, x.scalar_type());
-    return filtered_configs;
+    return filteredEngineConfigs(
+        heuristics.getEngineConfig(heuristics.getEngineConfigCount()), deterministic, allow_tf32, x.scalar_type());
   };
   auto fallback_method = [&desc, &x, deterministic, allow_tf32](
                              cudnn_frontend::OperationGraph& opGraph) -> cudnn_frontend::EngineConfigList {
     auto fallback_list = cudnn_frontend::EngineFallbackListBuilder().setOperationGraph(opGraph).setOperation(desc).build();
-    auto& fallback_configs = fallback_list.getFallbackList();
-    cudnn_frontend::EngineConfigList filtered_configs;
-    filterEngineConfigs(fallback_configs, filtered_configs, deterministic, allow_tf32, x.scalar_type());
-    return filtered_configs;
+    return filteredEngineConfigs(fallback_list.getFallbackList(), deterministic, allow_tf32, x.scalar_type());
   };
   if (heuristic && fallback) {
     return {heurgen_method, fallback_method};
@@ -322,6 +325,23 @@ std::vector<cudnn_frontend::GeneratorSource> get_generator_sources(
     return {heurgen_method};
   }
   return {fallback_method};
+}
+
+// Binds the five real tensors of the graph to their ids, and the workspace.
+cudnn_frontend::VariantPack buildVariantPack(
+    const at::Tensor& x,
+    const at::Tensor& y,
+    const at::Tensor& w,
+    const at::Tensor& z,
+    const at::Tensor& b,
+    void* workspace) {
+  void* data_ptrs[] = {x.data_ptr(), y.data_ptr(), w.data_ptr(), z.data_ptr(), b.data_ptr()};
+  int64_t uids[] = {kIdX, kIdY, kIdW, kIdZ, kIdB};
+  return cudnn_frontend::VariantPackBuilder()
+      .setDataPointers(5, data_ptrs)
+      .setUids(5, uids)
+      .setWorkspacePointer(workspace)
+      .build();
 }
 
 size_t get_available_workspace() {
@@ -417,8 +437,6 @@ cudnn_frontend::executionPlans_t get_plans_from_find_fused(
     bool with_bias) {
   auto opGraph = build_opgraph_fused(
       handle, x, y, w, z, b, alpha, key, padding, stride, dilation, activation_mode, with_bias);
-  void* data_ptrs[] = {x.data_ptr(), y.data_ptr(), w.data_ptr(), z.data_ptr(), b.data_ptr()};
-  int64_t uids[] = {kIdX, kIdY, kIdW, kIdZ, kIdB};
 
   const auto sources = get_generator_sources(
       CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR, x, deterministic, allow_tf32, CUDNN_HEUR_MODE_INSTANT,
@@ -429,11 +447,7 @@ cudnn_frontend::executionPlans_t get_plans_from_find_fused(
   cudnn_frontend::executionPlans_t valid_plans;
   c10::DataPtr workspace_ptr;
   generate_and_filter_plans(handle, opGraph, generator, x, valid_plans, workspace_ptr);
-  auto variantPack = cudnn_frontend::VariantPackBuilder()
-                         .setDataPointers(5, data_ptrs)
-                         .setUids(5, uids)
-                         .setWorkspacePointer(workspace_ptr ? workspace_ptr.get() : nullptr)
-                         .build();
+  const auto variantPack = buildVariantPack(x, y, w, z, b, workspace_ptr ? workspace_ptr.get() : nullptr);
 
   const int benchmark_limit = at::globalContext().benchmarkLimitCuDNN();
   const uint64_t limit = benchmark_limit == 0 ? 10000 : static_cast<uint64_t>(benchmark_limit);
@@ -458,14 +472,22 @@ void run_conv_plan_fused(
   c10::cuda::CUDAGuard device_guard(x.device());
   const auto workspace_size = plan.getWorkspaceSize();
   auto workspace_ptr = c10::cuda::CUDACachingAllocator::get()->allocate(workspace_size);
-  void* data_ptrs[] = {x.data_ptr(), y.data_ptr(), w.data_ptr(), z.data_ptr(), b.data_ptr()};
-  int64_t uids[] = {kIdX, kIdY, kIdW, kIdZ, kIdB};
-  auto variantPack = cudnn_frontend::VariantPackBuilder()
-                         .setDataPointers(5, data_ptrs)
-                         .setUids(5, uids)
-                         .setWorkspacePointer(workspace_size ? workspace_ptr.get() : nullptr)
-                         .build();
+  const auto variantPack = buildVariantPack(x, y, w, z, b, workspace_size ? workspace_ptr.get() : nullptr);
   AT_CUDNN_CHECK(cudnnBackendExecute(handle, plan.get_raw_desc(), variantPack.get_raw_desc()));
+}
+
+// One candidate of a plan loop: what it answers, or false when it failed in
+// cuDNN or ran out of memory, so that the next candidate may run.
+template <typename Candidate>
+bool runCandidate(Candidate&& candidate) {
+  try {
+    return candidate();
+  } catch (cudnn_frontend::cudnnException&) {
+  } catch (c10::CuDNNError&) {
+  } catch (c10::OutOfMemoryError&) {
+    (void)cudaGetLastError();
+  }
+  return false;
 }
 
 bool try_configs_fused(
@@ -479,18 +501,17 @@ bool try_configs_fused(
     const at::Tensor& z,
     const at::Tensor& b) {
   for (auto& config : configs) {
-    try {
+    const bool ran = runCandidate([&]() {
       auto plan = cudnn_frontend::ExecutionPlanBuilder().setHandle(handle).setEngineConfig(config, opgraph_tag).build();
       if (plan_errata_exception(handle, plan.getTag())) {
-        continue;
+        return false;
       }
       run_conv_plan_fused(handle, x, y, w, z, b, plan);
       benchmark_cache_fused.update(key, plan);
       return true;
-    } catch (cudnn_frontend::cudnnException&) {
-    } catch (c10::CuDNNError&) {
-    } catch (c10::OutOfMemoryError&) {
-      (void)cudaGetLastError();
+    });
+    if (ran) {
+      return true;
     }
   }
   return false;
@@ -506,14 +527,13 @@ void try_plans_fused(
     const at::Tensor& z,
     const at::Tensor& b) {
   for (auto& plan : plans) {
-    try {
+    const bool ran = runCandidate([&]() {
       run_conv_plan_fused(handle, x, y, w, z, b, plan);
       benchmark_cache_fused.update(key, plan);
+      return true;
+    });
+    if (ran) {
       return;
-    } catch (cudnn_frontend::cudnnException&) {
-    } catch (c10::CuDNNError&) {
-    } catch (c10::OutOfMemoryError&) {
-      (void)cudaGetLastError();
     }
   }
   TORCH_CHECK(false, "FIND was unable to find an engine to execute this computation");
@@ -535,6 +555,9 @@ void run_fused_conv(
     const bool allow_tf32,
     cudnnPointwiseMode_t activation_mode,
     bool with_bias) {
+  // The op is dispatched without a device guard, and the handle (with its
+  // stream) belongs to the current device: make that x's device first.
+  c10::cuda::CUDAGuard device_guard(x.device());
   Handle handle = at::native::getCudnnHandle();
   const CacheKeyFusedWrapper key(
       y, x, w, z, b, alpha, padding, stride, dilation, groups, deterministic, allow_tf32, activation_mode,
@@ -551,18 +574,15 @@ void run_fused_conv(
   }
 
   if (!benchmark) {
-    std::string opgraph_tag;
-    cudnn_frontend::EngineConfigList configs = get_configs_from_heuristics_fused(
-        handle, opgraph_tag, x, y, w, z, b, alpha, key, padding, stride, dilation, deterministic, allow_tf32,
-        /*fallback=*/false, activation_mode, with_bias);
-    if (try_configs_fused(configs, opgraph_tag, key, handle, x, y, w, z, b)) {
-      return;
-    }
-    configs = get_configs_from_heuristics_fused(
-        handle, opgraph_tag, x, y, w, z, b, alpha, key, padding, stride, dilation, deterministic, allow_tf32,
-        /*fallback=*/true, activation_mode, with_bias);
-    if (try_configs_fused(configs, opgraph_tag, key, handle, x, y, w, z, b)) {
-      return;
+    // cuDNN's heuristics first, then its fallback list.
+    for (const bool fallback : {false, true}) {
+      std::string opgraph_tag;
+      cudnn_frontend::EngineConfigList configs = get_configs_from_heuristics_fused(
+          handle, opgraph_tag, x, y, w, z, b, alpha, key, padding, stride, dilation, deterministic, allow_tf32,
+          fallback, activation_mode, with_bias);
+      if (try_configs_fused(configs, opgraph_tag, key, handle, x, y, w, z, b)) {
+        return;
+      }
     }
     TORCH_CHECK(false, "GET was unable to find an engine to execute this computation");
   }
@@ -570,6 +590,11 @@ void run_fused_conv(
   cudnn_frontend::executionPlans_t sorted_plans = get_plans_from_find_fused(
       handle, x, y, w, z, b, alpha, key, padding, stride, dilation, deterministic, allow_tf32, activation_mode,
       with_bias);
+  // Timing ran every plan into y; where y stands in for a zero-scaled z it
+  // must hold zeros again.
+  if (z.is_same(y)) {
+    y.zero_();
+  }
   std::sort(sorted_plans.begin(), sorted_plans.end(), [](const auto& a, const auto& b) {
     return a.getExecutionTime() < b.getExecutionTime();
   });

@@ -10,12 +10,15 @@
 #include <ATen/cuda/Exceptions.h>
 #include <ATen/ops/scaled_dot_product_attention.h>
 #include <c10/core/GradMode.h>
+#include <c10/cuda/CUDAGuard.h>
 #include <c10/util/CallOnce.h>
 #include <c10/util/env.h>
 #include <cudnn.h>
 #include <torch/library.h>
 
+#include <array>
 #include <sstream>
+#include <utility>
 #include <string>
 
 namespace velmora::cuda {
@@ -199,44 +202,23 @@ bool check_cudnn_layout(const sdp_params& params, const CudnnDeviceInfo& device,
     return true;
   }
   if (debug) {
+    // One warning per tensor that misses a layout, layout by layout.
+    const std::array<std::pair<const char*, const at::Tensor*>, 3> tensors{
+        {{"Query", &query}, {"Key", &key}, {"Value", &value}}};
+    auto warn_misses = [&](const char* layout, const std::array<bool, 3>& ok) {
+      for (size_t i = 0; i < tensors.size(); ++i) {
+        if (!ok[i]) {
+          TORCH_WARN(tensors[i].first, " tensor was not in cuDNN-supported ", layout, " layout",
+                     tensors[i].second->strides());
+        }
+      }
+    };
     if (!packed_layout_ok) {
-      if (!packed_query_layout_ok) {
-        TORCH_WARN("Query tensor was not in cuDNN-supported packed QKV layout", query.strides());
-      }
-      if (!packed_key_layout_ok) {
-        TORCH_WARN("Key tensor was not in cuDNN-supported packed QKV layout", key.strides());
-      }
-      if (!packed_value_layout_ok) {
-        TORCH_WARN("Value tensor was not in cuDNN-supported packed QKV layout", value.strides());
-      }
+      warn_misses("packed QKV", {packed_query_layout_ok, packed_key_layout_ok, packed_value_layout_ok});
     }
-    if (!packed_kv_query_layout_ok) {
-      TORCH_WARN("Query tensor was not in cuDNN-supported packed KV layout", query.strides());
-    }
-    if (!packed_kv_key_layout_ok) {
-      TORCH_WARN("Key tensor was not in cuDNN-supported packed KV layout", key.strides());
-    }
-    if (!packed_kv_value_layout_ok) {
-      TORCH_WARN("Value tensor was not in cuDNN-supported packed KV layout", value.strides());
-    }
-    if (!query_layout_ok) {
-      TORCH_WARN("Query tensor was not in cuDNN-supported unpacked QKV layout", query.strides());
-    }
-    if (!key_layout_ok) {
-      TORCH_WARN("Key tensor was not in cuDNN-supported unpacked QKV layout", key.strides());
-    }
-    if (!value_layout_ok) {
-      TORCH_WARN("Value tensor was not in cuDNN-supported unpacked QKV layout", value.strides());
-    }
-    if (!conti_query_layout_ok) {
-      TORCH_WARN("Query tensor was not in cuDNN-supported contiguous layout", query.strides());
-    }
-    if (!conti_key_layout_ok) {
-      TORCH_WARN("Key tensor was not in cuDNN-supported contiguous layout", key.strides());
-    }
-    if (!conti_value_layout_ok) {
-      TORCH_WARN("Value tensor was not in cuDNN-supported contiguous layout", value.strides());
-    }
+    warn_misses("packed KV", {packed_kv_query_layout_ok, packed_kv_key_layout_ok, packed_kv_value_layout_ok});
+    warn_misses("unpacked QKV", {query_layout_ok, key_layout_ok, value_layout_ok});
+    warn_misses("contiguous", {conti_query_layout_ok, conti_key_layout_ok, conti_value_layout_ok});
   }
   return false;
 }
@@ -329,6 +311,9 @@ at::Tensor cudnn_scaled_dot_product_attention(
       TORCH_WARN("Using CuDNN SDPA");
     }
     const bool compute_logsumexp = query_.requires_grad() || key.requires_grad() || value.requires_grad();
+    // PyTorch's kernel is called directly, past the device guard its
+    // dispatcher entry would set, and takes the current device's handle.
+    const c10::cuda::CUDAGuard device_guard(query_.device());
     return compat::scaled_dot_product_cudnn_attention(
         query_, key, value, dropout_p, is_causal, compute_logsumexp, scale);
   } catch (c10::CuDNNError&) {

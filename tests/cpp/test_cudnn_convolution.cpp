@@ -282,11 +282,25 @@ TEST(LegacyPathTest, ComputeAndMathTypes) {
 TEST(LegacyPathTest, FusedOnlyOnTensorOpsAndNeverForIdentityOutsidePrecompGemm) {
   constexpr auto precomp = CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM;
   constexpr auto winograd = CUDNN_CONVOLUTION_FWD_ALGO_WINOGRAD;
-  EXPECT_TRUE(v7::runsFused(CUDNN_TENSOR_OP_MATH, precomp, CUDNN_ACTIVATION_IDENTITY));
-  EXPECT_TRUE(v7::runsFused(CUDNN_TENSOR_OP_MATH_ALLOW_CONVERSION, winograd, CUDNN_ACTIVATION_RELU));
-  EXPECT_FALSE(v7::runsFused(CUDNN_TENSOR_OP_MATH, winograd, CUDNN_ACTIVATION_IDENTITY));
-  EXPECT_FALSE(v7::runsFused(CUDNN_FMA_MATH, precomp, CUDNN_ACTIVATION_RELU));
-  EXPECT_FALSE(v7::runsFused(CUDNN_DEFAULT_MATH, precomp, CUDNN_ACTIVATION_IDENTITY));
+  struct Case {
+    cudnnMathType_t math;
+    cudnnConvolutionFwdAlgo_t algo;
+    cudnnActivationMode_t act;
+    bool fused;
+  };
+  const Case cases[] = {
+      {CUDNN_TENSOR_OP_MATH, precomp, CUDNN_ACTIVATION_IDENTITY, true},
+      {CUDNN_TENSOR_OP_MATH_ALLOW_CONVERSION, winograd, CUDNN_ACTIVATION_RELU, true},
+      {CUDNN_TENSOR_OP_MATH, winograd, CUDNN_ACTIVATION_IDENTITY, false},
+      {CUDNN_FMA_MATH, precomp, CUDNN_ACTIVATION_RELU, false},
+      {CUDNN_DEFAULT_MATH, precomp, CUDNN_ACTIVATION_IDENTITY, false},
+      // The fused call refuses sigmoid and tanh; they follow a plain convolution.
+      {CUDNN_TENSOR_OP_MATH, precomp, CUDNN_ACTIVATION_SIGMOID, false},
+      {CUDNN_TENSOR_OP_MATH, winograd, CUDNN_ACTIVATION_TANH, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(v7::runsFused(c.math, c.algo, c.act), c.fused) << c.math << " " << c.algo << " " << c.act;
+  }
 }
 
 cudnnConvolutionFwdAlgoPerf_t perf(cudnnConvolutionFwdAlgo_t algo, cudnnStatus_t status = CUDNN_STATUS_SUCCESS,

@@ -156,6 +156,38 @@ def test_cudnn_road_matches_reference(case):
 
 
 @requires_cuda
+@pytest.mark.parametrize("benchmark", [False, True])
+def test_cudnn_road_overflow_stays_inf_without_z(benchmark):
+    # Timing writes into the output, which stands in for the absent z: an
+    # infinite result there must not come back as 0 * inf = NaN.
+    # A shape of its own per road, so that no plan cached by the other one is reused.
+    side = 7 if benchmark else 6
+    x = torch.full((1, 8, side, side), 100.0, device="cuda", dtype=torch.float16)
+    weight = torch.full((4, 8, 3, 3), 100.0, device="cuda", dtype=torch.float16)
+    bias = torch.zeros(4, device="cuda", dtype=torch.float16)
+    previous = torch.backends.cudnn.benchmark
+    torch.backends.cudnn.benchmark = benchmark
+    try:
+        out = fused(x, weight, bias, None, None, [1], [0], [1], 1, "relu")
+    finally:
+        torch.backends.cudnn.benchmark = previous
+    assert torch.isinf(out).all()
+
+
+@requires_cuda
+@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")
+def test_cudnn_road_on_another_device():
+    gen = torch.Generator().manual_seed(3)
+    x, weight = torch.randn(2, 8, 12, 12, generator=gen), torch.randn(16, 8, 3, 3, generator=gen)
+    bias, z = torch.randn(16, generator=gen), torch.randn(2, 16, 12, 12, generator=gen)
+    args = [t.to("cuda:1", torch.float16) for t in (x, weight, bias, z)]
+    out = fused(*args, 0.5, [1], [1], [1], 1, "relu")
+    assert out.device == torch.device("cuda", 1)
+    expected = reference(x, weight, bias, z, 0.5, [1], [1], [1], 1, "relu")
+    torch.testing.assert_close(out.float().cpu(), expected, atol=2e-2, rtol=2e-2)
+
+
+@requires_cuda
 def test_cudnn_road_bias_shape_error():
     x, weight = torch.randn(1, 2, 6, 6, device="cuda"), torch.randn(3, 2, 3, 3, device="cuda")
     with pytest.raises(RuntimeError) as info:

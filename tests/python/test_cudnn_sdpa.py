@@ -111,6 +111,16 @@ def test_cuda_matches_torch_attention(dtype, is_causal):
 
 
 @requires_cuda
+@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")
+def test_cuda_tensors_on_another_device():
+    q, k, v = qkv("cuda:1", torch.float16, s_q=128, s_k=128, head_dim=64, value_dim=64)
+    out = ops.cudnn_scaled_dot_product_attention(q, k, v, None, 0.0, False, None)
+    assert out.device == torch.device("cuda", 1)
+    expected = F.scaled_dot_product_attention(q.float(), k.float(), v.float())
+    torch.testing.assert_close(out.float(), expected, atol=2e-2, rtol=2e-2)
+
+
+@requires_cuda
 def test_cuda_with_mask_is_torch_attention():
     q, k, v = qkv("cuda", torch.float16, s_q=64, s_k=64, head_dim=64, value_dim=64)
     mask = torch.rand(64, 64, device="cuda") > 0.5
