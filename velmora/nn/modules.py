@@ -249,15 +249,17 @@ class AdaLayerNormZeroSingle(VelmoraModuleWrapper):
 # ---------------------------------------------------------------------------
 
 
+def _install_flux_attn_processor(attn):
+    if attn.fused_projections:
+        attn.set_processor(FusedFluxAttnProcessor2_0())
+    else:
+        attn.set_processor(FluxAttnProcessor2_0())
+
+
 class FluxSingleTransformerBlock(VelmoraModuleWrapper):
     def __init__(self, org_model):
         super().__init__(org_model)
-        fused_projections = bool(self.attn.fused_projections)
-        set_processor = self.attn.set_processor
-        if fused_projections:
-            set_processor(FusedFluxAttnProcessor2_0())
-        else:
-            set_processor(FluxAttnProcessor2_0())
+        _install_flux_attn_processor(self.attn)
 
     def forward(
         self,
@@ -296,12 +298,7 @@ class FluxSingleTransformerBlock(VelmoraModuleWrapper):
 class FluxTransformerBlock(VelmoraModuleWrapper):
     def __init__(self, org_model):
         super().__init__(org_model)
-        fused_projections = bool(self.attn.fused_projections)
-        set_processor = self.attn.set_processor
-        if fused_projections:
-            set_processor(FusedFluxAttnProcessor2_0())
-        else:
-            set_processor(FluxAttnProcessor2_0())
+        _install_flux_attn_processor(self.attn)
 
     def forward(
         self,
