@@ -589,9 +589,10 @@ at::Tensor cublas_scaled_linear_add_activation(
     bool use_fast_accum) {
   const c10::MaybeOwned<at::Tensor> input_ = input.expect_contiguous();
   const c10::MaybeOwned<at::Tensor> weight_ = weight.expect_contiguous();
-  TORCH_CHECK(input_->dim() >= 1, "cublas_scaled_linear_add_activation: input must have at least one dimension");
-
   if (input_->is_meta()) {
+    // The output keeps every size but the last, so there must be one.
+    TORCH_CHECK(
+        input_->dim() >= 1, "cublas_scaled_linear_add_activation: input must have at least one dimension");
     std::vector<c10::SymInt> sizes = input_->sym_sizes().vec();
     sizes.back() = weight_->sym_size(0);
     return at::empty_symint(sizes, input_->options().dtype(out_dtype.value_or(input_->scalar_type())));

@@ -208,6 +208,22 @@ def test_scaled_linear_refuses_cpu_tensors():
         ops.cublas_scaled_linear_add_activation(_fp8(4, 64), _fp8(32, 64), out_dtype=torch.bfloat16)
 
 
+@pytest.mark.parametrize(
+    "device,message",
+    [
+        # The meta road keeps every size but the last, so a 0-d input has none to replace.
+        ("meta", "cublas_scaled_linear_add_activation: input must have at least one dimension"),
+        ("cpu", "cublas_scaled_linear_add_activation is only supported on CUDA tensors"),
+    ],
+)
+def test_scaled_linear_zero_dim_input(device, message):
+    x = torch.empty((), dtype=E4M3, device=device)
+    w = torch.empty(32, 64, dtype=E4M3, device=device)
+    with pytest.raises(RuntimeError) as info:
+        ops.cublas_scaled_linear_add_activation(x, w, out_dtype=torch.bfloat16)
+    assert str(info.value).splitlines()[0] == message
+
+
 # ---------------------------------------------------------------------------
 # CUDA roads (skipped without a device)
 # ---------------------------------------------------------------------------
