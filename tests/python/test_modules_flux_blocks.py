@@ -134,3 +134,37 @@ def test_construction_installs_a_new_processor_each_time():
     first = host.attn.processor
     vm.FluxSingleTransformerBlock(host)
     assert type(first) is vm.FluxAttnProcessor2_0 and host.attn.processor is not first
+
+
+class CastingNorm(torch.nn.Module):
+    """An adaptive norm whose output comes back in another dtype than its input."""
+
+    def __init__(self, out_dtype):
+        super().__init__()
+        self.out_dtype = out_dtype
+
+    def forward(self, x, emb=None):
+        return x.to(self.out_dtype), torch.ones(x.shape[0], x.shape[-1], dtype=x.dtype)
+
+
+class Reached(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    "input_dtype, proj_mlp, norm_dtype, road",
+    [(torch.float32, None, torch.bfloat16, "act_matmul_and_act"),
+     (torch.bfloat16, "fp8", torch.float8_e4m3fn, "quant_fp8_act_matmul_and_act")],
+)
+def test_single_block_mlp_road_follows_the_block_input(monkeypatch, input_dtype, proj_mlp, norm_dtype, road):
+    host = single_host(input_dtype, proj_mlp=proj_mlp)
+    host.norm = CastingNorm(norm_dtype)
+    rep = vm.FluxSingleTransformerBlock(host)
+    for name in ("act_matmul_and_act", "quant_fp8_act_matmul_and_act"):
+        def reached(*args, _name=name, **kwargs):
+            raise Reached(_name)
+
+        monkeypatch.setattr(vm, name, reached)
+    with pytest.raises(Reached) as info:
+        rep(rand(2, 6, DIM, dtype=input_dtype), rand(2, DIM, dtype=input_dtype, seed=3))
+    assert info.value.args == (road,)

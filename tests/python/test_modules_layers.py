@@ -252,3 +252,59 @@ def test_last_layer_matches_comfy(road, dtype, norm, vec_shape):
     if road.startswith("lora"):
         lora = host.adaLN_modulation[1].velmora_wrapper_model
         torch.testing.assert_close(lora.lora_inputs[-1], nn.functional.silu(vec))
+
+
+# --------------------------------------------------------------------------- fused call forms
+
+
+def gelu_case(road):
+    host = randomize_(DiffusersGELU(16, 24, approximate="tanh")).to(torch.bfloat16)
+    if road == "fp8":
+        host.proj = fp8(host.proj, torch.bfloat16)
+    return vm.GELU(host), (rand(2, 3, 16, dtype=torch.bfloat16),)
+
+
+FP8_FLAGS = ["act_per_tensor", "weight_per_tensor"]
+FUSED_CALL_CASES = {
+    "gelu-plain": (lambda: gelu_case("plain"), "act_matmul_and_act", 3, ["post_act_method"]),
+    "gelu-fp8": (lambda: gelu_case("fp8"), "quant_fp8_act_matmul_and_act", 4, ["post_act_method"] + FP8_FLAGS),
+    "embedder-plain": (
+        lambda: (vm.MLPEmbedder(comfy_embedder("plain", torch.float32)), (rand(3, 12),)),
+        "act_matmul_and_act", 3, ["lora_states", "post_act_method"],
+    ),
+    "embedder-fp8": (
+        lambda: (vm.MLPEmbedder(comfy_embedder("fp8", torch.bfloat16)), (rand(3, 12, dtype=torch.bfloat16),)),
+        "quant_fp8_act_matmul_and_act", 4, ["lora_states", "post_act_method"] + FP8_FLAGS,
+    ),
+    "modulation-plain": (
+        lambda: (vm.Modulation(comfy_modulation(False, "plain")), (rand(2, 16),)),
+        "act_matmul_and_act", 3, ["lora_states", "pre_act_method"],
+    ),
+    "modulation-lora-fp8": (
+        lambda: (vm.Modulation(comfy_modulation(True, "lora-fp8", torch.bfloat16)),
+                 (rand(2, 16, dtype=torch.bfloat16),)),
+        "quant_fp8_act_matmul_and_act", 4, ["lora_states", "pre_act_method"] + FP8_FLAGS,
+    ),
+    "last-layer-fp8": (
+        lambda: (vm.LastLayer(comfy_last_layer("fp8", "nn.LayerNorm", torch.bfloat16)),
+                 (rand(2, 5, 16, dtype=torch.bfloat16), rand(2, 16, dtype=torch.bfloat16, seed=2))),
+        "quant_fp8_act_matmul_and_act", 4, ["lora_states", "pre_act_method"] + FP8_FLAGS,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(FUSED_CALL_CASES))
+def test_fused_matmul_call_forms(monkeypatch, case):
+    # Each layer hands the fused function exactly its own keywords, in order:
+    # no keyword the layer does not pass, the FP8 flags last.
+    build, function, positional, keywords = FUSED_CALL_CASES[case]
+    module, args = build()
+    calls = []
+    for name in ("act_matmul_and_act", "quant_fp8_act_matmul_and_act"):
+        def record(*a, _name=name, _real=getattr(vm, name), **kw):
+            calls.append((_name, len(a), list(kw)))
+            return _real(*a, **kw)
+
+        monkeypatch.setattr(vm, name, record)
+    run(module, *args)
+    assert calls == [(function, positional, keywords)]

@@ -104,19 +104,22 @@ def _lora_states(linear, x):
     return None
 
 
-def _linear_act(linear, x, lora_states=None, **act_methods):
-    # A weight of another dtype than the activations is an FP8 weight.
-    if x.dtype == linear.weight.dtype:
-        return act_matmul_and_act(x, linear.weight, linear.bias, lora_states=lora_states, **act_methods)
+def _linear_act(linear, x, road_dtype=None, **fused_kwargs):
+    # A weight of another dtype than the activations is an FP8 weight. The
+    # caller's keywords go through as given, ahead of the FP8 flags; road_dtype
+    # lets a caller choose the road by another tensor's dtype than x's.
+    if road_dtype is None:
+        road_dtype = x.dtype
+    if road_dtype == linear.weight.dtype:
+        return act_matmul_and_act(x, linear.weight, linear.bias, **fused_kwargs)
     return quant_fp8_act_matmul_and_act(
         x,
         linear.weight,
         linear.w_scale,
         linear.bias,
-        lora_states=lora_states,
+        **fused_kwargs,
         act_per_tensor=linear.act_per_tensor,
         weight_per_tensor=linear.weight_per_tensor,
-        **act_methods,
     )
 
 
@@ -151,8 +154,10 @@ def _modulation_linear(linear, silu, vec):
     # input, the SiLU runs once up front instead of inside the product.
     if isinstance(linear, LoraLinear):
         vec = silu(vec)
-        return _linear_act(linear, vec, linear.cal_lora_states(vec), pre_act_method=ActivationType.IDENTITY)
-    return _linear_act(linear, vec, pre_act_method=ActivationType.SILU)
+        return _linear_act(
+            linear, vec, lora_states=linear.cal_lora_states(vec), pre_act_method=ActivationType.IDENTITY
+        )
+    return _linear_act(linear, vec, lora_states=None, pre_act_method=ActivationType.SILU)
 
 
 class GELU(VelmoraModuleWrapper):
@@ -272,10 +277,12 @@ class FluxSingleTransformerBlock(VelmoraModuleWrapper):
         norm_hidden_states, gate = self.norm(hidden_states, emb=temb)
 
         # LoRA-adapted linears add their side states inside the fused products.
+        # The road follows the block input's dtype, not the norm output's.
         mlp_hidden_states = _linear_act(
             self.proj_mlp,
             norm_hidden_states,
-            _lora_states(self.proj_mlp, norm_hidden_states),
+            road_dtype=hidden_states.dtype,
+            lora_states=_lora_states(self.proj_mlp, norm_hidden_states),
             post_act_method=ActivationType.GELU_TANH,
         )
 
@@ -367,7 +374,9 @@ def optimize_attention_for_comfy(q: Tensor, k: Tensor, v: Tensor, pe: Tensor, ma
 
 class MLPEmbedder(VelmoraModuleWrapper):
     def forward(self, x: Tensor) -> Tensor:
-        x = _linear_act(self.in_layer, x, _lora_states(self.in_layer, x), post_act_method=ActivationType.SILU)
+        x = _linear_act(
+            self.in_layer, x, lora_states=_lora_states(self.in_layer, x), post_act_method=ActivationType.SILU
+        )
         return self.out_layer(x)
 
 
@@ -512,7 +521,9 @@ def _stream_after_attention(x, attn_out, proj, norm2, mlp, mod1, mod2):
     states = fuse_layer_norm_broadcast_add_mul_residual(
         x, norm2.normalized_shape, norm2.weight, norm2.bias, norm2.eps, 1, mod2.scale, mod2.shift
     )
-    states = _linear_act(mlp[0], states, _lora_states(mlp[0], states), post_act_method=ActivationType.GELU_TANH)
+    states = _linear_act(
+        mlp[0], states, lora_states=_lora_states(mlp[0], states), post_act_method=ActivationType.GELU_TANH
+    )
     return x + mod2.gate * mlp[2](states)
 
 
