@@ -3,7 +3,6 @@
 #include "cuda/cuda_timestep_embedding_kernel.h"
 #include "cuda/timestep_embedding_math.h"
 
-#include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
 #include <ATen/ops/empty.h>
 #include <torch/library.h>
@@ -47,25 +46,7 @@ at::Tensor timestep_embedding_cpu(
     });
   };
 
-  switch (timesteps.scalar_type()) {
-    case at::kFloat:
-      embed(float{});
-      break;
-    case at::kHalf:
-      embed(c10::Half{});
-      break;
-    case at::kBFloat16:
-      embed(c10::BFloat16{});
-      break;
-    case at::kInt:
-      embed(int32_t{});
-      break;
-    case at::kLong:
-      embed(int64_t{});
-      break;
-    default:
-      TORCH_CHECK(false, "RuntimeError:  Unsupported timesteps dtype: ", timesteps.dtype());
-  }
+  DispatchTimestepType(timesteps, embed);
   return result;
 }
 

@@ -7,8 +7,6 @@
 #include <ATen/ops/empty.h>
 #include <c10/cuda/CUDAException.h>
 #include <c10/cuda/CUDAGuard.h>
-#include <c10/util/BFloat16.h>
-#include <c10/util/Half.h>
 #include <torch/types.h>
 
 namespace velmora::cuda {
@@ -163,26 +161,10 @@ at::Tensor cuda_timestep_embedding(
   const cudaError_t err = elementwise::GetNumBlocks(dim, &num_blocks);
   TORCH_CHECK(err == cudaSuccess);
 
-  switch (timesteps.scalar_type()) {
-    case at::kFloat:
-      LaunchTimestepEmbedding<float>(timesteps, result, n, dim, emb_dim, factor, scale, flip_sin_to_cos, num_blocks);
-      break;
-    case at::kHalf:
-      LaunchTimestepEmbedding<c10::Half>(timesteps, result, n, dim, emb_dim, factor, scale, flip_sin_to_cos, num_blocks);
-      break;
-    case at::kBFloat16:
-      LaunchTimestepEmbedding<c10::BFloat16>(
-          timesteps, result, n, dim, emb_dim, factor, scale, flip_sin_to_cos, num_blocks);
-      break;
-    case at::kInt:
-      LaunchTimestepEmbedding<int32_t>(timesteps, result, n, dim, emb_dim, factor, scale, flip_sin_to_cos, num_blocks);
-      break;
-    case at::kLong:
-      LaunchTimestepEmbedding<int64_t>(timesteps, result, n, dim, emb_dim, factor, scale, flip_sin_to_cos, num_blocks);
-      break;
-    default:
-      TORCH_CHECK(false, "RuntimeError:  Unsupported timesteps dtype: ", timesteps.dtype());
-  }
+  DispatchTimestepType(timesteps, [&](auto type_tag) {
+    LaunchTimestepEmbedding<decltype(type_tag)>(
+        timesteps, result, n, dim, emb_dim, factor, scale, flip_sin_to_cos, num_blocks);
+  });
   return result;
 }
 

@@ -3,6 +3,9 @@
 #include <ATen/core/Tensor.h>
 #include <c10/core/Device.h>
 #include <c10/core/ScalarType.h>
+#include <c10/util/BFloat16.h>
+#include <c10/util/Exception.h>
+#include <c10/util/Half.h>
 
 #include <cstdint>
 
@@ -37,5 +40,30 @@ at::Tensor timestep_embedding_cpu(
     double factor,
     double scale,
     bool flip_sin_to_cos);
+
+// Calls f with a value of the timesteps' element type, one of the five the
+// embedding supports (both roads); refuses any other.
+template <typename F>
+void DispatchTimestepType(const at::Tensor& timesteps, F&& f) {
+  switch (timesteps.scalar_type()) {
+    case at::kFloat:
+      f(float{});
+      return;
+    case at::kHalf:
+      f(c10::Half{});
+      return;
+    case at::kBFloat16:
+      f(c10::BFloat16{});
+      return;
+    case at::kInt:
+      f(int32_t{});
+      return;
+    case at::kLong:
+      f(int64_t{});
+      return;
+    default:
+      TORCH_CHECK(false, "RuntimeError:  Unsupported timesteps dtype: ", timesteps.dtype());
+  }
+}
 
 } // namespace velmora::cuda
