@@ -7,6 +7,7 @@
 #include "cuda/cudnn_convolution_v7.h"
 #include "cuda/cudnn_convolution_v8.h"
 #include "cuda/cudnn_utils.h"
+#include "tests/cpp/error_text.h"
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
@@ -26,18 +27,7 @@ std::string firstLine(const std::string& text) {
   return text.substr(0, text.find('\n'));
 }
 
-// The message of a c10::Error without PyTorch's source-location suffix.
-template <typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const c10::Error& e) {
-    return e.what_without_backtrace();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using velmora::testing::errorOf;
 
 ConvolutionParams paramsFor(
     const at::Tensor& input,
