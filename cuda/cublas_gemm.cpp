@@ -548,9 +548,7 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
   }
   if (!plan.resolved) {
     out.add_(*mat3);
-    if (activation != Activation::None) {
-      applyActivationInPlace(out, activation == Activation::GELU ? Activation::GELU : Activation::RELU);
-    }
+    applyActivationInPlace(out, activation);
   }
   return {out, amax};
 }
