@@ -26,6 +26,8 @@ BLOCKS = (128, 256, 1024)
 # Scripted timings in config order: the first key tuned picks 256, the second 128.
 TIMINGS = (3.0, 1.0, 2.0, 1.0, 2.0, 3.0)
 F32_KEY = '"torch.float32", "torch.float32", "torch.float32", "torch.int32"'
+# The GPU target every test runs "on" (read at the first launch); the machine may have none.
+TARGET = {"backend": "cuda", "arch": 90, "warp_size": 32, "triton": triton.__version__}
 
 
 def _load_support():
@@ -60,6 +62,13 @@ def memo():
     return module
 
 
+@pytest.fixture(autouse=True)
+def injected_target(memo, monkeypatch):
+    target = dict(TARGET)
+    monkeypatch.setattr(memo, "_target_identity", lambda: dict(target))
+    return target
+
+
 @pytest.fixture
 def cache_dir(tmp_path, monkeypatch):
     monkeypatch.setenv("TRITON_INTERPRET", "1")
@@ -86,6 +95,11 @@ def records(blocks):
 
 def key_name(n):
     return "[%d, %s]" % (n, F32_KEY)
+
+
+def stored_doc(entries, configs_data=None, target=TARGET):
+    """A cache document as the tuner writes it."""
+    return {"configs_data": records(BLOCKS) if configs_data is None else configs_data, "target": target, **entries}
 
 
 def write_doc(cache_dir, doc, key=KEY):
@@ -287,7 +301,8 @@ def test_tunes_once_then_loads_and_appends(memo, cache_dir):
     path = memo_file(cache_dir)
     first_text = path.read_text()
     doc = json.loads(first_text)
-    assert list(doc) == ["configs_data", key_name(1000)]
+    assert list(doc) == ["configs_data", "target", key_name(1000)]
+    assert doc["target"] == TARGET
     assert doc[key_name(1000)] == records([256])[0]
 
     # Same key again: no tuning, no write.
@@ -308,7 +323,7 @@ def test_tunes_once_then_loads_and_appends(memo, cache_dir):
     assert mk.launch(loaded, 77) == (True, 128)
     assert bench.calls == 3
     doc = json.loads(path.read_text())
-    assert list(doc) == ["configs_data", key_name(1000), key_name(77)]
+    assert list(doc) == ["configs_data", "target", key_name(1000), key_name(77)]
     assert doc[key_name(77)] == records([128])[0]
 
 
@@ -320,7 +335,7 @@ def test_tunes_once_then_loads_and_appends(memo, cache_dir):
 def test_stale_file_is_ignored_then_replaced(memo, cache_dir, stored_configs_data):
     doc = {key_name(1000): records([1024])[0], key_name(5): records([1024])[0]}
     if stored_configs_data != "absent":
-        doc = {"configs_data": stored_configs_data, **doc}
+        doc = {"configs_data": stored_configs_data, "target": TARGET, **doc}
     path = write_doc(cache_dir, doc)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -329,7 +344,7 @@ def test_stale_file_is_ignored_then_replaced(memo, cache_dir, stored_configs_dat
         assert mk.launch(tuner, 1000) == (True, 256)
     assert runtime_warnings(caught) == []
     assert bench.calls == 3
-    assert json.loads(path.read_text()) == {"configs_data": records(BLOCKS), key_name(1000): records([256])[0]}
+    assert json.loads(path.read_text()) == stored_doc({key_name(1000): records([256])[0]})
 
 
 def test_entries_resolve_to_current_configs(memo, cache_dir):
@@ -338,6 +353,7 @@ def test_entries_resolve_to_current_configs(memo, cache_dir):
     blocks = (128, 256, 256)
     write_doc(cache_dir, {
         "configs_data": records(blocks),
+        "target": TARGET,
         "[1, \"a\"]": records([256])[0],
         "[2]": records([64])[0],
         "[3]": "not a record",
@@ -355,7 +371,7 @@ def test_entries_resolve_to_current_configs(memo, cache_dir):
 def test_configs_with_maxnreg_load(memo, cache_dir):
     configs = mk.block_configs(BLOCKS, maxnreg=96)
     stored = [dict(r, maxnreg=96) for r in records(BLOCKS)]
-    write_doc(cache_dir, {"configs_data": stored, "[7]": stored[2]})
+    write_doc(cache_dir, stored_doc({"[7]": stored[2]}, configs_data=stored))
     tuner = memo.cached_autotune(configs, key=["n"], warmup=None, rep=None,
                                  do_bench=mk.ScriptedBench(TIMINGS))(mk.make_kernel(KEY))
     assert tuner.configs_data == stored
@@ -366,14 +382,14 @@ def test_configs_with_maxnreg_load(memo, cache_dir):
     "text",
     [
         "{not json",
-        json.dumps({"configs_data": records(BLOCKS), key_name(1000): records([1024])[0]})[:60],
+        json.dumps(stored_doc({key_name(1000): records([1024])[0]}))[:60],
         b"\xff\xfe\x00garbage",
         "[1, 2, 3]",
         "null",
-        json.dumps({"configs_data": records(BLOCKS), "not json": records([128])[0]}),
-        json.dumps({"configs_data": records(BLOCKS), "5": records([128])[0]}),
-        json.dumps({"configs_data": records(BLOCKS), '"ab"': records([128])[0]}),
-        json.dumps({"configs_data": records(BLOCKS), "[[1, 2]]": records([128])[0]}),
+        json.dumps(stored_doc({"not json": records([128])[0]})),
+        json.dumps(stored_doc({"5": records([128])[0]})),
+        json.dumps(stored_doc({'"ab"': records([128])[0]})),
+        json.dumps(stored_doc({"[[1, 2]]": records([128])[0]})),
     ],
     ids=["not-json", "truncated", "not-utf8", "array", "null", "name-not-json", "name-number", "name-string",
          "name-unhashable"],
@@ -396,8 +412,7 @@ def test_broken_file_is_a_miss_with_one_warning(memo, cache_dir, text):
     found = runtime_warnings(caught)
     assert len(found) == 1 and "velmora_triton_autotune_" + KEY in str(found[0].message)
     assert bench.calls == 6
-    assert json.loads(path.read_text()) == {
-        "configs_data": records(BLOCKS), key_name(1000): records([256])[0], key_name(77): records([128])[0]}
+    assert json.loads(path.read_text()) == stored_doc({key_name(1000): records([256])[0], key_name(77): records([128])[0]})
 
 
 # ---------------------------------------------------------------- ConfigMemo: failing stores
@@ -437,7 +452,7 @@ def test_unencodable_key_is_left_out(memo, cache_dir):
     assert len(found) == 1 and "velmora_triton_autotune_" + KEY in str(found[0].message)
     assert bench.calls == 6
     # What is written still loads cleanly.
-    assert json.loads(memo_file(cache_dir).read_text()) == {"configs_data": records(BLOCKS)}
+    assert json.loads(memo_file(cache_dir).read_text()) == stored_doc({})
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         again, _ = make_tuner(memo, mk.make_kernel(KEY), key=("x_ptr",))
@@ -488,7 +503,7 @@ def test_store_retries_only_when_cache_grows(memo, cache_dir):
         del tuner.cache_mgr.put
         assert mk.launch(tuner, 77) == (True, 128)
     doc = json.loads(memo_file(cache_dir).read_text())
-    assert list(doc) == ["configs_data", key_name(1000), key_name(77)]
+    assert list(doc) == ["configs_data", "target", key_name(1000), key_name(77)]
 
 
 # ---------------------------------------------------------------- ConfigMemo: two writers
@@ -501,8 +516,7 @@ def test_two_tuners_on_one_key_merge_their_entries(memo, cache_dir):
     assert mk.launch(first, 1000) == (True, 256)
     assert mk.launch(second, 77) == (True, 128)
     path = memo_file(cache_dir)
-    assert json.loads(path.read_text()) == {
-        "configs_data": records(BLOCKS), key_name(1000): records([256])[0], key_name(77): records([128])[0]}
+    assert json.loads(path.read_text()) == stored_doc({key_name(1000): records([256])[0], key_name(77): records([128])[0]})
 
     # The second tuner took over the first one's choice instead of tuning it again.
     assert mk.launch(second, 1000) == (True, 256)
@@ -510,7 +524,89 @@ def test_two_tuners_on_one_key_merge_their_entries(memo, cache_dir):
 
     assert mk.launch(first, 5) == (True, 128)
     doc = json.loads(path.read_text())
-    assert set(doc) == {"configs_data", key_name(1000), key_name(77), key_name(5)}
+    assert set(doc) == {"configs_data", "target", key_name(1000), key_name(77), key_name(5)}
     assert doc[key_name(77)] == records([128])[0]
     assert first_bench.calls == 6
-    assert [p.name for p in path.parent.iterdir()] == [path.name]
+    # No temporary file is left beside the cache file and its lock.
+    assert sorted(p.name for p in path.parent.iterdir()) == [path.name, path.name + ".lock"]
+
+
+def test_store_without_lock_warns_once_and_still_stores(memo, cache_dir, monkeypatch):
+    import fcntl
+
+    def no_locks(fd, operation):
+        raise OSError(37, "No locks available")
+
+    monkeypatch.setattr(fcntl, "flock", no_locks)
+    tuner, _ = make_tuner(memo, mk.make_kernel(KEY))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert mk.launch(tuner, 1000) == (True, 256)
+        assert mk.launch(tuner, 77) == (True, 128)
+    found = runtime_warnings(caught)
+    assert len(found) == 1 and "without a lock" in str(found[0].message)
+    assert json.loads(memo_file(cache_dir).read_text()) == stored_doc(
+        {key_name(1000): records([256])[0], key_name(77): records([128])[0]})
+
+
+# ---------------------------------------------------------------- ConfigMemo: GPU target and Triton version
+
+
+@pytest.mark.parametrize(
+    "other",
+    [{"arch": 80}, {"backend": "hip", "arch": "gfx942", "warp_size": 64}, {"triton": "0.0.1"}, None],
+    ids=["other-arch", "other-backend", "other-triton", "file-without-target"],
+)
+def test_choice_for_another_target_is_a_miss(memo, cache_dir, injected_target, other):
+    tuner, _ = make_tuner(memo, mk.make_kernel(KEY))
+    assert mk.launch(tuner, 1000) == (True, 256)
+    path = memo_file(cache_dir)
+    if other is None:
+        doc = json.loads(path.read_text())
+        del doc["target"]
+        path.write_text(json.dumps(doc))
+    else:
+        injected_target.update(other)
+
+    # Timings that pick 128: the stored 256 must not be launched unbenchmarked.
+    moved, bench = make_tuner(memo, mk.make_kernel(KEY), timings=(1.0, 2.0, 3.0))
+    assert mk.launch(moved, 1000) == (True, 128)
+    assert bench.calls == 3
+    assert json.loads(path.read_text()) == stored_doc({key_name(1000): records([128])[0]}, target=dict(TARGET, **(other or {})))
+
+    # Launched again where it was, a key tuned elsewhere is tuned again too.
+    if other is not None:
+        injected_target.update(TARGET)
+        back, bench = make_tuner(memo, mk.make_kernel(KEY))
+        assert mk.launch(back, 1000) == (True, 256)
+        assert bench.calls == 3
+
+
+# ---------------------------------------------------------------- ConfigMemo: benchmarking function
+
+
+@pytest.mark.parametrize(
+    "timing_kwargs",
+    [{}, {"warmup": 25, "rep": 100}, {"warmup": None, "rep": None}, {"warmup": 5, "rep": 7}],
+    ids=["defaults", "default-values", "none", "other-values"],
+)
+def test_callers_do_bench_is_used_without_warning(memo, cache_dir, timing_kwargs):
+    bench = mk.ScriptedBench(TIMINGS)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tuner = memo.cached_autotune(mk.block_configs(BLOCKS), key=["n"], do_bench=bench,
+                                     **timing_kwargs)(mk.make_kernel(KEY))
+    assert [w for w in caught if issubclass(w.category, DeprecationWarning)] == []
+    assert mk.launch(tuner, 1000) == (True, 256)
+    assert bench.calls == 3
+
+
+def test_default_benchmark_settings_do_not_warn(memo, cache_dir):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tuner = memo.cached_autotune(mk.block_configs(BLOCKS), key=["n"])(mk.make_kernel(KEY))
+    assert [w for w in caught if issubclass(w.category, DeprecationWarning)] == []
+    # Triton's own benchmarker, whose defaults these are.
+    assert (tuner.num_warmups, tuner.num_reps, tuner._do_bench) == (None, None, None)
+    with pytest.warns(DeprecationWarning):
+        memo.cached_autotune(mk.block_configs(BLOCKS), key=["n"], warmup=5)(mk.make_kernel(KEY))

@@ -6,11 +6,14 @@ import, and interprets its kernels on CPU tensors (TRITON_INTERPRET=1).
 
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
+import triton
 
 CHILD = Path(__file__).resolve().parent / "configmemo_support" / "memo_child.py"
 # base32 of sha256("velmora_triton_autotune"): the folder Triton's cache manager uses for that key.
@@ -26,7 +29,7 @@ _PATCHED_SWITCH = (
 )
 
 
-def run_child(tmp_path, *args, switch="1", patched=None):
+def child_command(tmp_path, *args, switch="1", patched=None):
     env = dict(os.environ)
     env.update(TRITON_INTERPRET="1", TRITON_CACHE_DIR=str(tmp_path / "triton-cache"),
                VELMORA_TRITON_AUTOTUNE_CACHE=switch)
@@ -34,9 +37,18 @@ def run_child(tmp_path, *args, switch="1", patched=None):
         cmd = [sys.executable, str(CHILD), *args]
     else:
         cmd = [sys.executable, "-c", _PATCHED_SWITCH.format(value=patched), str(CHILD), *args]
+    return cmd, env
+
+
+def run_child(tmp_path, *args, switch="1", patched=None):
+    cmd, env = child_command(tmp_path, *args, switch=switch, patched=patched)
     done = subprocess.run(cmd, env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def memo_path(tmp_path):
+    return tmp_path / "triton-cache" / MANAGER_DIR / ("velmora_triton_autotune_" + KEY)
 
 
 PLAIN = {"autotune_is_triton": True, "heuristics_is_triton": True, "has": []}
@@ -73,13 +85,17 @@ def _name(n):
     return '"[%d, \\"torch.float32\\", \\"torch.float32\\", \\"torch.float32\\", \\"torch.int32\\"]"' % n
 
 
+# The target the children claim (see memo_child.py), as the file spells it.
+TARGET = '"target": {"backend": "cuda", "arch": 90, "warp_size": 32, "triton": "%s"}' % triton.__version__
+
+
 def test_choice_persists_across_processes(tmp_path):
-    path = tmp_path / "triton-cache" / MANAGER_DIR / ("velmora_triton_autotune_" + KEY)
+    path = memo_path(tmp_path)
     blocks = [128, 256, 1024]
 
     first = _tune(tmp_path, blocks, [3.0, 1.0, 2.0], [1000])
     assert first == {"bench_calls": 3, "values_ok": [True], "blocks_used": [256]}
-    configs_data = '"configs_data": [%s]' % ", ".join(_record(b) for b in blocks)
+    configs_data = '"configs_data": [%s], %s' % (", ".join(_record(b) for b in blocks), TARGET)
     expected = "{%s, %s: %s}" % (configs_data, _name(1000), _record(256))
     assert path.read_text() == expected
 
@@ -99,5 +115,67 @@ def test_choice_persists_across_processes(tmp_path):
     changed = [128, 256, 512, 1024]
     fourth = _tune(tmp_path, changed, [4.0, 3.0, 1.0, 2.0], [1000])
     assert fourth == {"bench_calls": 4, "values_ok": [True], "blocks_used": [512]}
-    configs_data = '"configs_data": [%s]' % ", ".join(_record(b) for b in changed)
+    configs_data = '"configs_data": [%s], %s' % (", ".join(_record(b) for b in changed), TARGET)
     assert path.read_text() == "{%s, %s: %s}" % (configs_data, _name(1000), _record(512))
+
+
+def test_concurrent_tuners_lose_no_entry(tmp_path):
+    # Eight processes decorate the same kernel, then each tunes three sizes of
+    # its own at the same moment: every store reads, merges and replaces the file.
+    blocks = [128, 256, 1024]
+    go = tmp_path / "go"
+    children = []
+    for i in range(8):
+        spec = {"cache_key": KEY, "blocks": blocks, "timings": [3.0, 1.0, 2.0],
+                "sizes": [1000 + 10 * i + r for r in range(3)],
+                "ready_file": str(tmp_path / ("ready%d" % i)), "go_file": str(go)}
+        cmd, env = child_command(tmp_path, "tune", json.dumps(spec))
+        children.append(subprocess.Popen(cmd, env=env, cwd=str(tmp_path), stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True))
+    try:
+        deadline = time.monotonic() + 300
+        while not all((tmp_path / ("ready%d" % i)).exists() for i in range(8)):
+            assert all(c.poll() is None for c in children), [c.communicate() for c in children]
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        go.touch()
+        for child in children:
+            out, err = child.communicate(timeout=300)
+            assert child.returncode == 0, err
+            assert json.loads(out.strip().splitlines()[-1])["values_ok"] == [True] * 3
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+    doc = json.loads(memo_path(tmp_path).read_text())
+    tuned = sorted(json.loads(name)[0] for name in doc if name.startswith("["))
+    assert tuned == sorted(1000 + 10 * i + r for i in range(8) for r in range(3))
+
+
+def test_killed_writer_leaves_a_whole_file(tmp_path):
+    path = memo_path(tmp_path)
+    spec = {"cache_key": KEY, "blocks": [128, 256, 1024], "entries": 5000}
+    cmd, env = child_command(tmp_path, "rewrite", json.dumps(spec))
+    for delay in (0.0, 0.02, 0.1):
+        writer = subprocess.Popen(cmd, env=env, cwd=str(tmp_path), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        try:
+            # From "ready" on the writer rewrites the 5000-entry file back to back.
+            assert writer.stdout.readline() == "ready\n", writer.stderr.read()
+            time.sleep(delay)
+        finally:
+            writer.send_signal(signal.SIGKILL)
+            writer.wait()
+        doc = json.loads(path.read_text())
+        assert doc.pop("configs_data") == json.loads("[%s]" % ", ".join(_record(b) for b in spec["blocks"]))
+        assert doc.pop("target")["arch"] == 90
+        assert len(doc) >= 5001
+
+    # The killed writer's lock died with it: the next process stores as usual.
+    after = _tune(tmp_path, [128, 256, 1024], [3.0, 1.0, 2.0], [7])
+    assert after["bench_calls"] == 3
+    doc = json.loads(path.read_text())
+    tuned = [json.loads(name)[0] for name in doc if name.startswith("[")]
+    assert 7 in tuned and len(tuned) >= 5002

@@ -9,9 +9,12 @@ decorators, so kernels are written the same way in both modes.
 
 import hashlib
 import json
+import os
+import time
 import warnings
 from pathlib import Path
 
+import triton
 from triton.runtime import autotune, Autotuner, Config, Heuristics, heuristics
 from triton.runtime.cache import get_cache_manager
 
@@ -41,21 +44,46 @@ else:
     # One manager key for every kernel: the files differ by name only.
     _MANAGER_KEY = hashlib.sha256(b"velmora_triton_autotune").hexdigest()
 
-    def _stored_entries(tuner):
-        """Entries of the tuner's cache file that fit its current configs.
+    # Triton's own benchmarker runs with these settings; given explicitly they
+    # would only send Triton's autotuner down its deprecated path.
+    _DEFAULT_WARMUP = 25
+    _DEFAULT_REP = 100
 
-        Returns a new dict from key tuple to one of ``tuner.configs``; empty when
-        there is no file or it was written for another list of configurations.
-        Raises on a file that is unreadable or not in our format.
+    # How long a store waits for another process's store to finish.
+    _LOCK_TIMEOUT_S = 60.0
+
+    def _target_identity():
+        """What a stored choice is valid for: the GPU target and the Triton version.
+
+        A launch configuration tuned for one architecture may not even fit
+        another (``OutOfResources``), so choices never cross targets.
+        """
+        try:
+            from triton.runtime.driver import driver
+
+            target = driver.active.get_current_target()
+            backend, arch, warp_size = target.backend, target.arch, target.warp_size
+        except Exception:
+            # No driver (interpreter without a GPU): one identity for all such runs.
+            backend, arch, warp_size = None, None, None
+        return {"backend": backend, "arch": arch, "warp_size": warp_size, "triton": triton.__version__}
+
+    def _read_document(tuner):
+        """The tuner's cache file as (entries, target), or ({}, None) without a file.
+
+        Entries are a new dict from key tuple to one of ``tuner.configs``, empty
+        when the file was written for another list of configurations. Raises on
+        a file that is unreadable or not in our format.
         """
         path = tuner.cache_mgr.get_file(tuner.cache_key)
         if not path:
-            return {}
+            return {}, None
         doc = json.loads(Path(path).read_text())
         if not isinstance(doc, dict):
             raise ValueError("the file does not hold a JSON object")
+        target = doc.pop("target", None)
         if doc.pop("configs_data", None) != tuner.configs_data:
-            return {}
+            return {}, target
         entries = {}
         for name, record in doc.items():
             key = json.loads(name)
@@ -69,48 +97,127 @@ else:
                 # Not a configuration this kernel offers: tune that key again.
                 continue
             entries[key] = tuner.configs[position]
-        return entries
+        return entries, target
+
+    class _StoreLock:
+        """Exclusive lock on a file beside the cache file, held across one store.
+
+        Without it, two processes that read, merge and replace the file at the
+        same moment each drop the other's new entries. ``acquire`` returns None,
+        or why the lock could not be taken (the store then goes ahead unlocked).
+        """
+
+        def __init__(self, tuner):
+            self.fd = None
+            cache_dir = getattr(tuner.cache_mgr, "cache_dir", None)
+            self.path = os.path.join(cache_dir, tuner.cache_key + ".lock") if cache_dir else None
+
+        def acquire(self):
+            if self.path is None:
+                return "the cache manager has no directory to lock in"
+            try:
+                import fcntl
+            except ImportError:
+                return "file locks are not available on this platform"
+            try:
+                self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
+                deadline = time.monotonic() + _LOCK_TIMEOUT_S
+                while True:
+                    try:
+                        fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        return None
+                    except BlockingIOError:
+                        if time.monotonic() > deadline:
+                            raise TimeoutError("still held by another process after %g s" % _LOCK_TIMEOUT_S)
+                        time.sleep(0.005)
+            except Exception as exc:
+                self.release()
+                return "cannot lock %s (%s: %s)" % (self.path, type(exc).__name__, exc)
+
+        def release(self):
+            # Closing the descriptor drops the lock; the lock file stays for the next store.
+            if self.fd is not None:
+                os.close(self.fd)
+                self.fd = None
 
     def _store_entries(tuner):
         """Write the tuner's cache, merged with what other processes stored.
 
-        Returns None, or a description of the keys that could not be stored.
+        Read, merge and replace happen under the store lock. Returns a list of
+        problems worth one warning (empty when all went well).
         """
+        problems = []
+        lock = _StoreLock(tuner)
+        lock_problem = lock.acquire()
+        if lock_problem is not None:
+            problems.append("stored without a lock, so choices other processes store at the same moment "
+                            "may be lost (%s)" % lock_problem)
         try:
-            on_disk = _stored_entries(tuner)
-        except Exception:
-            # Unreadable: our complete document replaces it.
-            on_disk = {}
-        for key, config in on_disk.items():
-            if key not in tuner.cache:
-                tuner.cache[key] = config
-        doc = {"configs_data": tuner.configs_data}
-        unstored = []
-        for key, config in tuner.cache.items():
             try:
-                name = json.dumps(key)
-                # A key that would read back as something else must not be stored.
-                if tuple(json.loads(name)) != key:
-                    raise ValueError("changes through JSON")
-            except (TypeError, ValueError):
-                unstored.append(key)
-                continue
-            doc[name] = config_to_dict(config)
-        # The manager replaces the file atomically, so readers never see half of it.
-        tuner.cache_mgr.put(json.dumps(doc), tuner.cache_key)
+                on_disk, target = _read_document(tuner)
+            except Exception:
+                # Unreadable: our complete document replaces it.
+                on_disk, target = {}, None
+            if target == tuner.target:
+                for key, config in on_disk.items():
+                    if key not in tuner.cache:
+                        tuner.cache[key] = config
+            doc = {"configs_data": tuner.configs_data, "target": tuner.target}
+            unstored = []
+            for key, config in tuner.cache.items():
+                try:
+                    name = json.dumps(key)
+                    # A key that would read back as something else must not be stored.
+                    if tuple(json.loads(name)) != key:
+                        raise ValueError("changes through JSON")
+                except (TypeError, ValueError):
+                    unstored.append(key)
+                    continue
+                doc[name] = config_to_dict(config)
+            # The manager writes a temporary file and renames it over the old one,
+            # so readers, and a writer killed half-way, never leave half a file.
+            tuner.cache_mgr.put(json.dumps(doc), tuner.cache_key)
+        finally:
+            lock.release()
         if unstored:
-            return "keys JSON cannot hold: %r" % (unstored,)
-        return None
+            problems.append("keys JSON cannot hold are kept for this process only: %r" % (unstored,))
+        return problems
+
+    def _benchmark_arguments(kwargs):
+        """Keyword arguments for Triton's ``Autotuner`` that keep its benchmarker choice.
+
+        Triton treats any ``warmup`` or ``rep`` as a request for its deprecated
+        benchmarking path, which warns and throws away a ``do_bench`` the caller
+        gave. Settings equal to its benchmarker's own defaults change nothing and
+        are dropped; a caller's ``do_bench`` times the kernel its own way, so
+        nothing may replace it.
+        """
+        if kwargs.get("warmup") == _DEFAULT_WARMUP:
+            kwargs["warmup"] = None
+        if kwargs.get("rep") == _DEFAULT_REP:
+            kwargs["rep"] = None
+        if kwargs.get("do_bench") is not None:
+            kwargs["warmup"] = None
+            kwargs["rep"] = None
+            if "use_cuda_graph" in kwargs:
+                kwargs["use_cuda_graph"] = False
+        return kwargs
 
     class ConfigMemo(Autotuner):
         """Triton ``Autotuner`` whose choices persist in Triton's cache."""
 
         def __init__(self, *args, **kwargs):
-            Autotuner.__init__(self, *args, **kwargs)
+            Autotuner.__init__(self, *args, **_benchmark_arguments(kwargs))
             self.configs_data = [config_to_dict(config) for config in self.configs]
             self._store_warned = False
             self.cache_key = None
             self.cache_mgr = None
+            # The GPU target is read at the first launch, not here: decorating a
+            # kernel at import must not start the GPU driver. Until then the
+            # stored entries are held on trust.
+            self.target = None
+            self._stored_target = None
+            self._loaded_keys = ()
             kernel_key = getattr(self.fn, "cache_key", None)
             if isinstance(kernel_key, str):
                 self.cache_key = "velmora_triton_autotune_" + kernel_key
@@ -118,7 +225,9 @@ else:
                 # warn and tune as if nothing was stored.
                 try:
                     self.cache_mgr = get_cache_manager(_MANAGER_KEY)
-                    self.cache.update(_stored_entries(self))
+                    entries, self._stored_target = _read_document(self)
+                    self.cache.update(entries)
+                    self._loaded_keys = tuple(entries)
                 except Exception as exc:
                     warnings.warn(
                         "velmora: ignoring the Triton autotune cache file %s (%s: %s); tuning again"
@@ -129,20 +238,32 @@ else:
             # (interpreted kernels, for one): tune as Triton's own autotuner does.
             self._cache_size = len(self.cache)
 
+        def _check_target(self):
+            self.target = _target_identity()
+            if self._stored_target != self.target:
+                # Tuned for another GPU or Triton: launching those choices
+                # unbenchmarked could fail, so every such key is tuned again.
+                for key in self._loaded_keys:
+                    self.cache.pop(key, None)
+                self._cache_size = len(self.cache)
+            self._loaded_keys = ()
+
         def run(self, *args, **kwargs):
+            if self.target is None and self.cache_mgr is not None:
+                self._check_target()
             ret = Autotuner.run(self, *args, **kwargs)
             if self._cache_size < len(self.cache):
                 if self.cache_mgr is not None:
                     # The kernel has run already: a failed store costs only the reuse.
                     try:
-                        problem = _store_entries(self)
+                        problems = _store_entries(self)
                     except Exception as exc:
-                        problem = "%s: %s" % (type(exc).__name__, exc)
-                    if problem is not None and not self._store_warned:
+                        problems = ["could not store the choices, they are kept for this process only (%s: %s)"
+                                    % (type(exc).__name__, exc)]
+                    if problems and not self._store_warned:
                         self._store_warned = True
                         warnings.warn(
-                            "velmora: could not store Triton autotune choices in %s (%s); "
-                            "keeping them for this process only" % (self.cache_key, problem),
+                            "velmora: Triton autotune cache file %s: %s" % (self.cache_key, "; ".join(problems)),
                             RuntimeWarning,
                         )
                 self._cache_size = len(self.cache)
