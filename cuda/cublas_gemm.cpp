@@ -22,6 +22,7 @@
 #include <ATen/ops/linear.h>
 #include <ATen/ops/matmul.h>
 #include <ATen/ops/mm.h>
+#include <ATen/ops/zeros.h>
 #include <c10/core/DeviceGuard.h>
 #include <torch/library.h>
 
@@ -404,6 +405,38 @@ void checkScaledMmLayout(char transa, char transb) {
       transa, " and transb: ", transb);
 }
 
+void checkScaledMat3Dtype(
+    const at::Tensor& out, const std::optional<at::Tensor>& mat3, std::optional<c10::ScalarType> out_dtype) {
+  if (!mat3.has_value()) {
+    return;
+  }
+  const c10::ScalarType mat3_type = mat3->scalar_type();
+  TORCH_CHECK(
+      (out_dtype.has_value() && *out_dtype == mat3_type) ||
+          (blas::detail::isFloat8(out.scalar_type()) && (mat3_type == at::kHalf || mat3_type == at::kBFloat16)),
+      "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8");
+}
+
+void scaledMmEpilogueOnZeros(
+    const at::Tensor& out,
+    const std::optional<at::Tensor>& bias,
+    const std::optional<at::Tensor>& mat3,
+    Activation activation,
+    const std::optional<at::Tensor>& scale_result) {
+  at::Tensor acc = at::zeros(out.sizes(), out.options().dtype(at::kFloat));
+  if (bias.has_value()) {
+    acc.add_(bias->reshape({1, -1}).to(at::kFloat));
+  }
+  if (mat3.has_value()) {
+    acc.add_(mat3->to(at::kFloat));
+  }
+  applyActivationInPlace(acc, activation);
+  if (scale_result.has_value() && blas::detail::isFloat8(out.scalar_type())) {
+    acc.mul_(scale_result->to(acc.device()).reshape({}));
+  }
+  out.copy_(acc);
+}
+
 ScaledMat3Plan planScaledMat3(
     const at::Tensor& out,
     const std::optional<at::Tensor>& mat3,
@@ -418,10 +451,7 @@ ScaledMat3Plan planScaledMat3(
     return plan;
   }
   const c10::ScalarType mat3_type = mat3->scalar_type();
-  TORCH_CHECK(
-      (out_dtype.has_value() && *out_dtype == mat3_type) ||
-          (blas::detail::isFloat8(output_type) && (mat3_type == at::kHalf || mat3_type == at::kBFloat16)),
-      "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8");
+  checkScaledMat3Dtype(out, mat3, out_dtype);
   if (out.sizes().equals(mat3->sizes()) && mat3->is_contiguous()) {
     bool transpose_mat3 = false;
     const c10::MaybeOwned<at::Tensor> mat3_ = prepare_matrix_for_cublas(*mat3, transpose_mat3);
@@ -509,6 +539,16 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
 
   at::native::resize_output(out, {mat1.sizes()[0], mat2.sizes()[1]});
   at::native::resize_output(amax, {});
+
+  const detail::ScaledMmRoad road = detail::planScaledMmRoad(mat1.sizes()[0], mat2.sizes()[1], mat1.sizes()[1]);
+  if (road != detail::ScaledMmRoad::Product) {
+    detail::checkScaledMat3Dtype(out, mat3, out_dtype);
+    if (road == detail::ScaledMmRoad::EpilogueOnly) {
+      detail::scaledMmEpilogueOnZeros(out, bias, mat3, activation, scale_result);
+    }
+    // amax is never handed out; nothing fills it on these roads.
+    return {out, amax};
+  }
 
   cublasCommonArgs args(mat1, mat2, out);
   const c10::ScalarType output_type = args.result->scalar_type();

@@ -95,6 +95,34 @@ void checkScaledMmArgs(
     const at::Tensor& out,
     const at::Tensor& amax);
 
+// What an FP8 product of mat1 [m, k] and mat2 [k, n] needs. cuBLASLt's FP8
+// kernels take no empty dimension, so none of them reaches it: with m or n
+// zero the result is empty; with k zero the product is all zeros and only the
+// epilogue (bias, addend, activation, output scale and type) is left.
+enum class ScaledMmRoad : uint8_t { Empty, EpilogueOnly, Product };
+constexpr ScaledMmRoad planScaledMmRoad(int64_t m, int64_t n, int64_t k) {
+  if (m == 0 || n == 0) {
+    return ScaledMmRoad::Empty;
+  }
+  return k == 0 ? ScaledMmRoad::EpilogueOnly : ScaledMmRoad::Product;
+}
+
+// The result of an FP8 product whose inner dimension is empty, written into
+// the allocated `out`: act(0 + bias + mat3) computed in float32, times
+// `scale_result` for a float8 output (as cuBLASLt scales D), converted to the
+// output type.
+void scaledMmEpilogueOnZeros(
+    const at::Tensor& out,
+    const std::optional<at::Tensor>& bias,
+    const std::optional<at::Tensor>& mat3,
+    Activation activation,
+    const std::optional<at::Tensor>& scale_result);
+
+// The addend's type: the requested output type, or Half/BFloat16 beside a
+// float8 output.
+void checkScaledMat3Dtype(
+    const at::Tensor& out, const std::optional<at::Tensor>& mat3, std::optional<c10::ScalarType> out_dtype);
+
 // cuBLASLt's FP8 kernels take a row-major mat1 and a column-major mat2 only.
 void checkScaledMmLayout(char transa, char transb);
 

@@ -168,6 +168,29 @@ cublasLtEpilogue_t epilogueFor(GEMMAndBiasActivationEpilogue activation, bool ha
   }
 }
 
+std::optional<uint32_t> reductionSchemeMask(at::CuBLASReductionOption option) {
+  switch (option) {
+    case at::CuBLASReductionOption::AllowReducedPrecisionWithSplitK:
+      return std::nullopt;
+    case at::CuBLASReductionOption::DisallowReducedPrecisionAllowSplitK:
+      return CUBLASLT_REDUCTION_SCHEME_COMPUTE_TYPE | CUBLASLT_REDUCTION_SCHEME_NONE;
+    case at::CuBLASReductionOption::DisallowReducedPrecisionDisallowSplitK:
+      break;
+  }
+  return CUBLASLT_REDUCTION_SCHEME_NONE;
+}
+
+std::optional<at::CuBLASReductionOption> reductionOptionFor(
+    c10::ScalarType type, at::CuBLASReductionOption fp16, at::CuBLASReductionOption bf16) {
+  if (type == c10::ScalarType::Half) {
+    return fp16;
+  }
+  if (type == c10::ScalarType::BFloat16) {
+    return bf16;
+  }
+  return std::nullopt;
+}
+
 int heuristicRequestCount(int algo_idx) {
   TORCH_CHECK(
       algo_idx >= 0, "velmora_cublaslt_matmul_algo_idx must be non-negative, but got ", algo_idx);
@@ -676,11 +699,17 @@ LtAlgorithm chooseLtAlgorithm(
     const CuBlasLtMatrixLayout& Cdesc,
     const CuBlasLtMatrixLayout& Ddesc,
     const detail::LtAlignments& alignments,
+    std::optional<uint32_t> reduction_mask,
     const char* heuristic_call_text) {
   LtAlgorithm chosen;
   chosen.workspaceSize = _getWorkspaceSize();
   CuBlasLtMatmulPreference preference;
   preference.setAttribute(CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES, chosen.workspaceSize);
+  if (reduction_mask.has_value()) {
+    // Keeps split-K from reducing in the output's reduced precision when
+    // PyTorch disallows it.
+    preference.setAttribute(CUBLASLT_MATMUL_PREF_REDUCTION_SCHEME_MASK, *reduction_mask);
+  }
   preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, alignments.a);
   preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES, alignments.b);
   preference.setAttribute(CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, alignments.c);
@@ -701,6 +730,14 @@ LtAlgorithm chooseLtAlgorithm(
   }
   chosen.heuristicResult = heuristicResults[detail::heuristicEntry(algo_idx, returnedResult)];
   return chosen;
+}
+
+// Reduction-scheme mask of a gemm_and_bias product, from PyTorch's option
+// read at this call.
+std::optional<uint32_t> reductionMaskFor(c10::ScalarType type) {
+  const auto option = detail::reductionOptionFor(
+      type, at::globalContext().allowFP16ReductionCuBLAS(), at::globalContext().allowBF16ReductionCuBLAS());
+  return option.has_value() ? detail::reductionSchemeMask(*option) : std::nullopt;
 }
 
 // Call texts of gemm_and_bias's product, by scalar type and C matrix.
@@ -775,6 +812,7 @@ void gemm_and_bias(
   const LtAlgorithm algorithm = chooseLtAlgorithm(
       ltHandle, computeDesc, Adesc, Bdesc, Cdesc, Cdesc,
       detail::ltAlignments(mat1_ptr, mat2_ptr, c_ptr, result_ptr, bias),
+      reductionMaskFor(c10::CppTypeToScalarType<Dtype>::value),
       "cublasLtMatmulAlgoGetHeuristic( ltHandle, computeDesc.descriptor(), Adesc.descriptor(), Bdesc.descriptor(), "
       "Cdesc.descriptor(), Cdesc.descriptor(), preference.descriptor(), heuristicResults.size(), "
       "heuristicResults.data(), &returnedResult)");
@@ -876,6 +914,7 @@ void scaled_gemm(
   const LtAlgorithm algorithm = chooseLtAlgorithm(
       ltHandle, computeDesc, Adesc, Bdesc, Cdesc, Ddesc,
       detail::ltAlignments(mat1_ptr, mat2_ptr, mat3_ptr, result_ptr, bias_ptr),
+      std::nullopt,
       "cublasLtMatmulAlgoGetHeuristic( ltHandle, computeDesc.descriptor(), Adesc.descriptor(), Bdesc.descriptor(), "
       "Cdesc.descriptor(), Ddesc.descriptor(), preference.descriptor(), heuristicResults.size(), "
       "heuristicResults.data(), &returnedResult)");

@@ -5,6 +5,7 @@
 // handle and stream. The pure host-side decisions of the layer live in
 // `detail` so they can be checked without a device.
 
+#include <ATen/Context.h>
 #include <ATen/OpMathType.h>
 #include <c10/core/ScalarType.h>
 #include <c10/util/BFloat16.h>
@@ -195,6 +196,17 @@ LtTypes ltTypesFor(
   }
   TORCH_CHECK(false, "gemm_and_bias: unsupported type ", type);
 }
+
+// Reduction schemes a half or bfloat16 cuBLASLt product may use under
+// PyTorch's reduced-precision reduction option: no restriction when reduced
+// precision is allowed (empty), split-K only in the compute type when it is
+// not, and no split-K at all when that is disallowed too.
+std::optional<uint32_t> reductionSchemeMask(at::CuBLASReductionOption option);
+
+// The option that governs a cuBLASLt product of `type` (half and bfloat16
+// only; other types have no reduced-precision reduction to restrict).
+std::optional<at::CuBLASReductionOption> reductionOptionFor(
+    c10::ScalarType type, at::CuBLASReductionOption fp16, at::CuBLASReductionOption bf16);
 
 // Number of heuristic results to ask for when the thread-local setting holds
 // `algo_idx`. Negative indices are refused; large ones are capped, since no

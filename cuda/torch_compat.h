@@ -8,14 +8,20 @@
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/_scaled_mm.h>
 #include <ATen/ops/ones.h>
+#include <c10/core/Device.h>
+#include <c10/core/InferenceMode.h>
 
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 namespace velmora::compat {
 
 // allowFP16ReductionCuBLAS()/allowBF16ReductionCuBLAS() used to return a bool;
 // they now return a three-valued option. Only one value still lets cuBLAS
-// reduce in reduced precision; split-K alone does not count.
+// reduce in reduced precision; split-K alone does not count. (Whether
+// cuBLASLt may split K at all is the option's third value, mapped onto the
+// reduction-scheme mask in cuda_blas.)
 constexpr bool allowsReducedPrecision(at::CuBLASReductionOption option) {
   return option == at::CuBLASReductionOption::AllowReducedPrecisionWithSplitK;
 }
@@ -32,11 +38,32 @@ inline bool allowBF16ReductionCuBLAS() {
 // nothing is left to alert about, so the call is a no-op.
 inline void alertCuBLASConfigNotDeterministic() {}
 
+// A one-element float32 tensor holding 1 on `device`, made once per device
+// and shared by every thread. It is filled before it is handed out (the copy
+// to the device waits for the fill) and never written again, so any stream
+// may read it; it is never freed, since the CUDA context may be gone by the
+// time static objects are destroyed.
+inline const at::Tensor& unitScale(const c10::Device& device) {
+  static std::mutex mutex;
+  static auto* scales = new std::unordered_map<c10::Device, at::Tensor>();
+  const std::lock_guard<std::mutex> lock(mutex);
+  auto found = scales->find(device);
+  if (found == scales->end()) {
+    // A normal tensor even when the first caller runs in inference mode.
+    const c10::InferenceMode not_inference(false);
+    const auto options = at::TensorOptions().dtype(at::kFloat);
+    at::Tensor one = device.is_cpu() || device.is_meta() ? at::ones({1}, options.device(device))
+                                                         : at::ones({1}, options).to(device);
+    found = scales->emplace(device, std::move(one)).first;
+  }
+  return found->second;
+}
+
 // aten::_scaled_mm now takes both scales as required tensors, in the order
 // (self, mat2, scale_a, scale_b, bias, scale_result, out_dtype,
 // use_fast_accum), and returns the product alone instead of (product, amax).
-// An absent scale means "unscaled": a one-element float32 tensor holding 1 on
-// the operand's device.
+// An absent scale means "unscaled": the shared unit scale of the operand's
+// device, so that no call pays for allocating and filling one.
 inline at::Tensor scaled_mm(
     const at::Tensor& self,
     const at::Tensor& mat2,
@@ -46,11 +73,9 @@ inline at::Tensor scaled_mm(
     const std::optional<at::Tensor>& scale_b,
     const std::optional<at::Tensor>& scale_result,
     bool use_fast_accum) {
-  auto unit_scale = [&self]() {
-    return at::ones({1}, self.options().dtype(at::kFloat));
-  };
-  const at::Tensor sa = (scale_a.has_value() && scale_a->defined()) ? *scale_a : unit_scale();
-  const at::Tensor sb = (scale_b.has_value() && scale_b->defined()) ? *scale_b : unit_scale();
+  const auto given = [](const std::optional<at::Tensor>& s) { return s.has_value() && s->defined(); };
+  const at::Tensor& sa = given(scale_a) ? *scale_a : unitScale(self.device());
+  const at::Tensor& sb = given(scale_b) ? *scale_b : unitScale(self.device());
   return at::_scaled_mm(self, mat2, sa, sb, bias, scale_result, out_dtype, use_fast_accum);
 }
 

@@ -170,6 +170,37 @@ TEST(ReductionOption, OnlyTheReducedPrecisionValueCountsAsOn) {
   EXPECT_FALSE(allowsReducedPrecision(at::CuBLASReductionOption::DisallowReducedPrecisionDisallowSplitK));
 }
 
+struct ReductionMaskCase {
+  at::CuBLASReductionOption option;
+  std::optional<uint32_t> mask; // empty: the preference is left at "any scheme"
+};
+
+class ReductionMask : public ::testing::TestWithParam<ReductionMaskCase> {};
+
+TEST_P(ReductionMask, OptionToSchemeMask) {
+  EXPECT_EQ(bd::reductionSchemeMask(GetParam().option), GetParam().mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    ReductionMask,
+    ::testing::Values(
+        ReductionMaskCase{at::CuBLASReductionOption::AllowReducedPrecisionWithSplitK, std::nullopt},
+        ReductionMaskCase{at::CuBLASReductionOption::DisallowReducedPrecisionAllowSplitK,
+                          CUBLASLT_REDUCTION_SCHEME_COMPUTE_TYPE | CUBLASLT_REDUCTION_SCHEME_NONE},
+        ReductionMaskCase{at::CuBLASReductionOption::DisallowReducedPrecisionDisallowSplitK,
+                          CUBLASLT_REDUCTION_SCHEME_NONE}));
+
+TEST(ReductionMask, HalfReadsTheFp16OptionBfloat16TheBf16OneOthersNone) {
+  using O = at::CuBLASReductionOption;
+  const O fp16 = O::DisallowReducedPrecisionDisallowSplitK;
+  const O bf16 = O::DisallowReducedPrecisionAllowSplitK;
+  EXPECT_EQ(bd::reductionOptionFor(at::kHalf, fp16, bf16), fp16);
+  EXPECT_EQ(bd::reductionOptionFor(at::kBFloat16, fp16, bf16), bf16);
+  EXPECT_EQ(bd::reductionOptionFor(at::kFloat, fp16, bf16), std::nullopt);
+  EXPECT_EQ(bd::reductionOptionFor(at::kDouble, fp16, bf16), std::nullopt);
+}
+
 struct LtTypeCase {
   c10::ScalarType type;
   bool fp16_reduction;

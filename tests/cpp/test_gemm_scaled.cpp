@@ -1,16 +1,21 @@
 // Host-side decisions of the FP8 scaled linear operator, on meta tensors.
 
 #include "cuda/cublas_gemm.h"
+#include "cuda/torch_compat.h"
 #include "tests/cpp/error_text.h"
 
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
 #include <gtest/gtest.h>
 
+#include <c10/core/InferenceMode.h>
+
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -119,7 +124,129 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Args& a) {
                   a.outType(kE4);
                   a.bias = meta({48}, at::kBFloat16);
+                }},
+        // Empty dimensions are multiples of 16: they pass, and the road
+        // planner keeps them away from cuBLASLt.
+        ArgCase{"", [](Args& a) { a.mat1 = meta({0, 64}, kE4); }},
+        ArgCase{"",
+                [](Args& a) {
+                  a.mat1 = meta({32, 0}, kE4);
+                  a.mat2 = meta({48, 0}, kE4).t();
                 }}));
+
+struct RoadCase {
+  int64_t m, n, k;
+  vd::ScaledMmRoad road;
+};
+
+class ScaledMmRoads : public ::testing::TestWithParam<RoadCase> {};
+
+TEST_P(ScaledMmRoads, EmptyDimensionsNeverReachTheProduct) {
+  const RoadCase c = GetParam();
+  EXPECT_EQ(vd::planScaledMmRoad(c.m, c.n, c.k), c.road);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    ScaledMmRoads,
+    ::testing::Values(
+        RoadCase{32, 48, 64, vd::ScaledMmRoad::Product},
+        RoadCase{1, 16, 16, vd::ScaledMmRoad::Product},
+        RoadCase{0, 48, 64, vd::ScaledMmRoad::Empty},
+        RoadCase{32, 0, 64, vd::ScaledMmRoad::Empty},
+        RoadCase{0, 0, 0, vd::ScaledMmRoad::Empty},
+        RoadCase{0, 48, 0, vd::ScaledMmRoad::Empty},
+        RoadCase{32, 48, 0, vd::ScaledMmRoad::EpilogueOnly}));
+
+struct ZeroKCase {
+  c10::ScalarType out;
+  bool bias;
+  int mat3_rows; // 0: no addend; 1: broadcast row; 4: full
+  Activation activation;
+  bool scale_result;
+};
+
+class ScaledMmEmptyInner : public ::testing::TestWithParam<ZeroKCase> {};
+
+TEST_P(ScaledMmEmptyInner, IsTheEpilogueOfZeros) {
+  const ZeroKCase c = GetParam();
+  const at::Tensor bias = at::linspace(-3.0, 3.0, 16).to(c.out == at::kHalf ? at::kHalf : at::kBFloat16);
+  const at::Tensor mat3 = at::linspace(-2.0, 2.5, std::max(c.mat3_rows, 1) * 16)
+                              .reshape({std::max(c.mat3_rows, 1), 16})
+                              .to(velmora::cuda::blas::detail::isFloat8(c.out) ? at::kHalf : c.out);
+  const at::Tensor scale = at::full({1}, 0.5, at::kFloat);
+  at::Tensor out = at::empty({4, 16}, at::TensorOptions().dtype(c.out));
+  vd::scaledMmEpilogueOnZeros(
+      out, c.bias ? std::optional<at::Tensor>(bias) : std::nullopt,
+      c.mat3_rows ? std::optional<at::Tensor>(mat3) : std::nullopt, c.activation,
+      c.scale_result ? std::optional<at::Tensor>(scale) : std::nullopt);
+
+  // Reference: stock operators on the float values of the terms.
+  at::Tensor expected = at::zeros({4, 16});
+  if (c.bias) {
+    expected = expected + bias.to(at::kFloat);
+  }
+  if (c.mat3_rows) {
+    expected = expected + mat3.to(at::kFloat);
+  }
+  if (c.activation == Activation::RELU) {
+    expected = at::relu(expected);
+  } else if (c.activation == Activation::GELU) {
+    expected = at::gelu(expected, "tanh");
+  }
+  if (c.scale_result && velmora::cuda::blas::detail::isFloat8(c.out)) {
+    expected = expected * 0.5;
+  }
+  EXPECT_EQ(out.scalar_type(), c.out);
+  EXPECT_TRUE(at::equal(out.to(at::kFloat), expected.to(c.out).to(at::kFloat)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    ScaledMmEmptyInner,
+    ::testing::Values(
+        ZeroKCase{at::kBFloat16, false, 0, Activation::None, false}, // plain zeros
+        ZeroKCase{at::kBFloat16, true, 0, Activation::None, false},
+        ZeroKCase{at::kBFloat16, true, 4, Activation::RELU, false},
+        ZeroKCase{at::kHalf, true, 1, Activation::GELU, false},
+        ZeroKCase{at::kFloat, false, 4, Activation::GELU, true}, // no output scale off FP8
+        ZeroKCase{kE4, true, 4, Activation::RELU, true},
+        ZeroKCase{kE4, false, 0, Activation::None, true}));
+
+TEST(ScaledMat3Dtype, CheckedOnEveryRoad) {
+  const at::Tensor out = meta({0, 48}, at::kBFloat16);
+  EXPECT_EQ(errorOf([&] { vd::checkScaledMat3Dtype(out, meta({0, 48}, at::kBFloat16), at::kBFloat16); }), "");
+  EXPECT_EQ(
+      errorOf([&] { vd::checkScaledMat3Dtype(out, meta({0, 48}, at::kHalf), at::kBFloat16); }),
+      "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8");
+}
+
+TEST(UnitScale, OnePerDeviceMadeOnceAndSharedAcrossThreads) {
+  std::vector<const c10::TensorImpl*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = velmora::compat::unitScale(at::kCPU).unsafeGetTensorImpl(); });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  for (const auto* impl : seen) {
+    EXPECT_EQ(impl, seen[0]);
+  }
+  const at::Tensor& one = velmora::compat::unitScale(at::kCPU);
+  EXPECT_EQ(one.scalar_type(), at::kFloat);
+  EXPECT_EQ(one.numel(), 1);
+  EXPECT_EQ(one.item<float>(), 1.0f);
+  EXPECT_FALSE(one.requires_grad());
+
+  // Another device has its own; made under inference mode, it is still an
+  // ordinary tensor that later calls outside that mode may use.
+  const c10::InferenceMode inference;
+  const at::Tensor& on_meta = velmora::compat::unitScale(at::kMeta);
+  EXPECT_TRUE(on_meta.is_meta());
+  EXPECT_NE(on_meta.unsafeGetTensorImpl(), seen[0]);
+  EXPECT_FALSE(on_meta.is_inference());
+}
 
 TEST(ScaledMmLayout, OnlyRowMajorTimesColumnMajor) {
   EXPECT_EQ(errorOf([] { vd::checkScaledMmLayout('t', 'n'); }), "");
