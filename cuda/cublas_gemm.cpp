@@ -4,6 +4,7 @@
 
 #include "cuda/cublas_gemm.h"
 
+#include "common/arg_checks.h"
 #include "common/states.h"
 #include "cuda/cuda_blas.h"
 #include "cuda/gemm_core.h"
@@ -123,6 +124,7 @@ const at::Tensor& biasOf(const std::optional<at::Tensor>& bias_opt, const at::Te
 at::Tensor cublas_lowp_addmm(
     const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2, const c10::Scalar& beta,
     const c10::Scalar& alpha) {
+  velmora::utils::checkTensorsGiven("cublas_lowp_addmm", {{self, "self", 1}, {mat1, "mat1", 2}, {mat2, "mat2", 3}});
   if (self.is_cuda() && self.scalar_type() == mat1.scalar_type()) {
     c10::DeviceGuard guard(self.device());
     at::Tensor result = emptyLike2d(self, mat1.size(0), mat2.size(1));
@@ -135,6 +137,8 @@ at::Tensor cublas_lowp_addmm(
 at::Tensor cublas_lowp_addmm_add(
     const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2, const at::Tensor& other,
     const c10::Scalar& beta, const c10::Scalar& alpha, const c10::Scalar& gamma) {
+  velmora::utils::checkTensorsGiven("cublas_lowp_addmm_add",
+      {{self, "self", 1}, {mat1, "mat1", 2}, {mat2, "mat2", 3}, {other, "other", 4}});
   if (self.is_cuda() && self.scalar_type() == mat1.scalar_type()) {
     c10::DeviceGuard guard(self.device());
     at::Tensor result = emptyLike2d(self, mat1.size(0), mat2.size(1));
@@ -151,6 +155,8 @@ at::Tensor cublas_lowp_addmm_add(
 at::Tensor cublas_lowp_addmm_activation(
     const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2, const c10::Scalar& beta,
     const c10::Scalar& alpha, bool use_gelu) {
+  velmora::utils::checkTensorsGiven("cublas_lowp_addmm_activation",
+      {{self, "self", 1}, {mat1, "mat1", 2}, {mat2, "mat2", 3}});
   if (self.is_cuda() && self.scalar_type() == mat1.scalar_type()) {
     c10::DeviceGuard guard(self.device());
     at::Tensor result = emptyLike2d(self, mat1.size(0), mat2.size(1));
@@ -162,6 +168,7 @@ at::Tensor cublas_lowp_addmm_activation(
 }
 
 at::Tensor cublas_lowp_mm(const at::Tensor& self, const at::Tensor& mat2) {
+  velmora::utils::checkTensorsGiven("cublas_lowp_mm", {{self, "input", 1}, {mat2, "mat2", 2}});
   if (self.is_cuda()) {
     c10::DeviceGuard guard(self.device());
     at::Tensor result = emptyLike2d(self, self.size(0), mat2.size(1));
@@ -174,6 +181,8 @@ at::Tensor cublas_lowp_mm(const at::Tensor& self, const at::Tensor& mat2) {
 at::Tensor cublas_lowp_baddbmm(
     const at::Tensor& self, const at::Tensor& batch1, const at::Tensor& batch2, const c10::Scalar& beta,
     const c10::Scalar& alpha) {
+  velmora::utils::checkTensorsGiven("cublas_lowp_baddbmm",
+      {{self, "self", 1}, {batch1, "batch1", 2}, {batch2, "batch2", 3}});
   if (self.is_cuda()) {
     c10::DeviceGuard guard(self.device());
     at::Tensor result = at::empty({batch1.size(0), batch1.size(1), batch2.size(2)}, self.options());
@@ -184,6 +193,7 @@ at::Tensor cublas_lowp_baddbmm(
 }
 
 at::Tensor cublas_lowp_bmm(const at::Tensor& self, const at::Tensor& batch2) {
+  velmora::utils::checkTensorsGiven("cublas_lowp_bmm", {{self, "input", 1}, {batch2, "mat2", 2}});
   if (self.is_cuda()) {
     c10::DeviceGuard guard(self.device());
     at::Tensor result = at::empty({self.size(0), self.size(1), batch2.size(2)}, self.options());
@@ -194,6 +204,7 @@ at::Tensor cublas_lowp_bmm(const at::Tensor& self, const at::Tensor& batch2) {
 }
 
 at::Tensor cublas_lowp_matmul(const at::Tensor& tensor1, const at::Tensor& tensor2) {
+  velmora::utils::checkTensorsGiven("cublas_lowp_matmul", {{tensor1, "input", 1}, {tensor2, "other", 2}});
   if (!tensor1.is_cuda()) {
     return at::matmul(tensor1, tensor2);
   }
@@ -216,6 +227,7 @@ at::Tensor cublas_lowp_matmul(const at::Tensor& tensor1, const at::Tensor& tenso
 
 at::Tensor cublas_lowp_linear(
     const at::Tensor& input, const at::Tensor& weight, const std::optional<at::Tensor>& bias_opt) {
+  velmora::utils::checkTensorsGiven("cublas_lowp_linear", {{input, "input", 1}, {weight, "weight", 2}});
   if (!input.is_cuda()) {
     return at::linear(input, weight, bias_opt);
   }
@@ -249,6 +261,8 @@ at::Tensor cublas_lowp_linear(
 at::Tensor cublas_lowp_linear_add(
     const at::Tensor& input, const at::Tensor& weight, const at::Tensor& other,
     const std::optional<at::Tensor>& bias_opt, const c10::Scalar& alpha) {
+  velmora::utils::checkTensorsGiven("cublas_lowp_linear_add",
+      {{input, "input", 1}, {weight, "weight", 2}, {other, "other", 3}});
   const auto fallback = [&] { return at::add(cublas_lowp_linear(input, weight, bias_opt), other, alpha); };
   if (!input.is_cuda() || input.scalar_type() != other.scalar_type()) {
     return fallback();
@@ -292,6 +306,7 @@ at::Tensor cublas_lowp_linear_add(
 
 at::Tensor cublas_lowp_linear_activation(
     const at::Tensor& input, const at::Tensor& weight, const std::optional<at::Tensor>& bias_opt, bool use_gelu) {
+  velmora::utils::checkTensorsGiven("cublas_lowp_linear_activation", {{input, "input", 1}, {weight, "weight", 2}});
   const auto fallback = [&] {
     at::Tensor output = cublas_lowp_linear(input, weight, bias_opt);
     applyActivationInPlace(output, use_gelu ? Activation::GELU : Activation::RELU);
@@ -625,6 +640,8 @@ at::Tensor cublas_scaled_linear_add_activation(
     const std::optional<at::Tensor>& scale_b_opt,
     const std::optional<at::Tensor>& scale_result_opt,
     bool use_fast_accum) {
+  velmora::utils::checkTensorsGiven("cublas_scaled_linear_add_activation",
+      {{input, "input", 1}, {weight, "weight", 2}});
   const c10::MaybeOwned<at::Tensor> input_ = input.expect_contiguous();
   const c10::MaybeOwned<at::Tensor> weight_ = weight.expect_contiguous();
   if (input_->is_meta()) {
@@ -660,6 +677,7 @@ at::Tensor scaled_mm(
     const std::optional<at::Tensor>& scale_b_opt,
     const std::optional<at::Tensor>& scale_result_opt,
     bool use_fast_accum) {
+  velmora::utils::checkTensorsGiven("_scaled_mm", {{self, "self", 1}, {mat2, "mat2", 2}});
   return compat::scaled_mm(self, mat2, bias_opt, out_dtype, scale_a_opt, scale_b_opt, scale_result_opt,
                            use_fast_accum);
 }

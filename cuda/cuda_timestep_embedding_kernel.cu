@@ -1,5 +1,6 @@
 #include "cuda/cuda_timestep_embedding_kernel.h"
 
+#include "common/arg_checks.h"
 #include "cuda/elementwise.h"
 #include "cuda/timestep_embedding_math.h"
 
@@ -129,8 +130,12 @@ at::Tensor cuda_timestep_embedding(
     double div_scalar,
     double scale,
     bool flip_sin_to_cos) {
-  TORCH_CHECK(timesteps.dim() == 1);
-  TORCH_CHECK(dtype == torch::kFloat);
+  velmora::utils::checkTensorsGiven("cuda_timestep_embedding", {{timesteps, "timesteps", 1}});
+  TORCH_CHECK(
+      timesteps.dim() == 1, "cuda_timestep_embedding: expected timesteps to be a 1-D tensor, but got a ",
+      timesteps.dim(), "-D tensor");
+  TORCH_CHECK(
+      dtype == at::kFloat, "cuda_timestep_embedding: expected dtype to be Float, but got ", dtype);
   // The kernels read timesteps[0 .. n) and index rows of 2 * dim columns in
   // 32 bits; refuse what they would read out of bounds or overflow.
   TORCH_CHECK(
@@ -159,7 +164,9 @@ at::Tensor cuda_timestep_embedding(
 
   int num_blocks = 0;
   const cudaError_t err = elementwise::GetNumBlocks(dim, &num_blocks);
-  TORCH_CHECK(err == cudaSuccess);
+  TORCH_CHECK(
+      err == cudaSuccess, "cuda_timestep_embedding: reading the current CUDA device to size the launch failed: ",
+      cudaGetErrorString(err));
 
   DispatchTimestepType(timesteps, [&](auto type_tag) {
     LaunchTimestepEmbedding<decltype(type_tag)>(

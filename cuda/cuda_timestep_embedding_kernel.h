@@ -62,7 +62,9 @@ void DispatchTimestepType(const at::Tensor& timesteps, F&& f) {
       f(int64_t{});
       return;
     default:
-      TORCH_CHECK(false, "RuntimeError:  Unsupported timesteps dtype: ", timesteps.dtype());
+      TORCH_CHECK(
+          false, "cuda_timestep_embedding: unsupported timesteps dtype ", timesteps.scalar_type(),
+          "; expected Float, Half, BFloat16, Int or Long");
   }
 }
 

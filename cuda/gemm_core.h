@@ -46,7 +46,7 @@ inline blas::GEMMAndBiasActivationEpilogue activation_to_gemm_and_blas_arg(Activ
     case Activation::GELU:
       return blas::GEMMAndBiasActivationEpilogue::GELU;
   }
-  TORCH_CHECK(false);
+  TORCH_CHECK(false, "Unsupported activation: ", static_cast<int>(a), " (expected None, RELU or GELU)");
 }
 
 inline bool scalarIsZero(const c10::Scalar& s) {
@@ -405,8 +405,8 @@ at::Tensor& addmm_out_impl(
     const c10::Scalar& gamma) {
   TORCH_CHECK(mat1.dim() == 2 && mat2.dim() == 2, "tensors must be 2-D");
   TORCH_CHECK(
-      mat1.dtype() == mat2.dtype(), "expected mat1 and mat2 to have the same dtype, but got: ", mat1.dtype(),
-      " != ", mat2.dtype());
+      mat1.scalar_type() == mat2.scalar_type(), "expected mat1 and mat2 to have the same dtype, but got: ",
+      mat1.scalar_type(), " != ", mat2.scalar_type());
   // cuBLAS would read past an operand whose inner size disagrees.
   detail::checkMmShapes(mat1, mat2);
   const bool has_other = other.has_value() && other->defined();
@@ -536,8 +536,8 @@ const at::Tensor& baddbmm_out_impl(
     c10::MaybeOwned<at::Tensor> self_ =
         at::expand_size(self, {batch1.size(0), batch1.size(1), batch2.size(2)}, "baddbmm_out_cuda_impl");
     TORCH_CHECK(
-        self.scalar_type() == batch1.scalar_type(), "Input dtypes must be the same, got: input ", self.dtype(),
-        ", batch1: ", batch1.dtype(), ", batch2: ", batch2.dtype());
+        self.scalar_type() == batch1.scalar_type(), "Input dtypes must be the same, got: input ",
+        self.scalar_type(), ", batch1: ", batch1.scalar_type(), ", batch2: ", batch2.scalar_type());
     if (!result.is_same(*self_)) {
       result.copy_(*self_);
     }

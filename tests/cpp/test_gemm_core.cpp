@@ -573,8 +573,9 @@ TEST(LtPlan, RulesAndTheEpilogueReset) {
 
 TEST(ActivationMap, RefusesValuesOutsideTheEnumeration) {
   EXPECT_EQ(core::activation_to_gemm_and_blas_arg(Activation::RELU), E::RELU);
-  EXPECT_NE(errorOf([] { core::activation_to_gemm_and_blas_arg(static_cast<Activation>(9)); }).find("Expected false"),
-            std::string::npos);
+  EXPECT_EQ(
+      errorOf([] { core::activation_to_gemm_and_blas_arg(static_cast<Activation>(9)); }),
+      "Unsupported activation: 9 (expected None, RELU or GELU)");
 }
 
 // ---------------------------------------------------------------------------
@@ -590,7 +591,7 @@ TEST_F(GemmCoreTest, AddmmChecks) {
   EXPECT_EQ(errorOf([&] { addmmRef(r, s, at::empty({2, 3, 1}), at::empty({3, 5}), 1, 1); }), "tensors must be 2-D");
   EXPECT_EQ(
       errorOf([&] { addmmRef(r, s, at::empty({2, 3}), at::empty({3, 5}, at::kDouble), 1, 1); }),
-      "expected mat1 and mat2 to have the same dtype, but got: float != double");
+      "expected mat1 and mat2 to have the same dtype, but got: Float != Double");
   EXPECT_EQ(
       errorOf([&] { addmmRef(r, at::Tensor(), at::empty({2, 3}), at::empty({3, 5}), 1, 1); }),
       "addmm(...) called with an undefined Tensor");
@@ -732,7 +733,7 @@ TEST_F(GemmCoreTest, BaddbmmChecks) {
         core::baddbmm_out_impl<HostBlas>(
             out, at::empty({2, 3, 5}), at::empty({2, 3, 4}, at::kDouble), at::empty({2, 4, 5}, at::kDouble), 1, 1);
       }),
-      "Input dtypes must be the same, got: input float, batch1: double, batch2: double");
+      "Input dtypes must be the same, got: input Float, batch1: Double, batch2: Double");
   EXPECT_EQ(
       errorOf([&] {
         core::baddbmm_out_impl<HostBlas>(out, at::Tensor(), at::empty({2, 3, 4}), at::empty({2, 4, 5}), 1, 1);

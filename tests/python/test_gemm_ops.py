@@ -37,6 +37,13 @@ def _r(*shape, dtype=torch.float32):
     return torch.randn(*shape, dtype=dtype)
 
 
+E4M3 = torch.float8_e4m3fn
+
+
+def _fp8(*shape):
+    return (torch.randn(*shape) * 2).to(E4M3)
+
+
 def _cases():
     """(id, velmora call, stock reference) triples over one argument tuple."""
     torch.manual_seed(0)
@@ -76,6 +83,13 @@ def _cases():
          lambda x, w_, o, b_, a: torch.add(F.linear(x, w_, b_), o, alpha=a), (x3, w, _r(2, 7, 32), b, 0.5)),
         ("linear_add_broadcast", ops.cublas_lowp_linear_add,
          lambda x, w_, o, b_, a: torch.add(F.linear(x, w_, b_), o, alpha=a), (_r(5, 64), w, _r(32), None, 2)),
+        # An addend with the output's element count but another shape is
+        # broadcast, never read as the output's rows.
+        ("linear_add_same_numel_2d", ops.cublas_lowp_linear_add,
+         lambda x, w_, o, b_, a: torch.add(F.linear(x, w_, b_), o, alpha=a), (_r(4, 64), _r(1, 64), _r(1, 4), None, 1)),
+        ("linear_add_same_numel_3d", ops.cublas_lowp_linear_add,
+         lambda x, w_, o, b_, a: torch.add(F.linear(x, w_, b_), o, alpha=a),
+         (_r(2, 4, 64), _r(1, 64), _r(2, 1, 4), _r(1), 0.5)),
         ("linear_add_other_dtype", ops.cublas_lowp_linear_add,
          lambda x, w_, o, b_, a: torch.add(F.linear(x, w_, b_), o, alpha=a),
          (_r(5, 64), w, _r(5, 32, dtype=torch.float64), b, 1)),
@@ -128,6 +142,36 @@ def test_cpu_errors_are_the_stock_errors(ours, stock, args):
     assert _error_text(ours, *args) == _error_text(stock, *args)
 
 
+def _none_cases():
+    x, w = _r(5, 3), _r(3, 4)
+    return [
+        (ops.cublas_lowp_addmm, (None, x, w, 1, 1), "cublas_lowp_addmm", "self"),
+        (ops.cublas_lowp_addmm_add, (_r(4), x, w, None, 1, 1, 1), "cublas_lowp_addmm_add", "other"),
+        (ops.cublas_lowp_addmm_activation, (_r(4), x, None, 1, 1, True), "cublas_lowp_addmm_activation", "mat2"),
+        (ops.cublas_lowp_mm, (None, w), "cublas_lowp_mm", "input"),
+        (ops.cublas_lowp_baddbmm, (_r(4), _r(2, 5, 3), None, 1, 1), "cublas_lowp_baddbmm", "batch2"),
+        (ops.cublas_lowp_bmm, (_r(2, 5, 3), None), "cublas_lowp_bmm", "mat2"),
+        (ops.cublas_lowp_matmul, (x, None), "cublas_lowp_matmul", "other"),
+        (ops.cublas_lowp_linear, (x, None), "cublas_lowp_linear", "weight"),
+        (ops.cublas_lowp_linear_activation, (None, _r(4, 3), None, False), "cublas_lowp_linear_activation",
+         "input"),
+        (ops.cublas_lowp_linear_add, (x, _r(4, 3), None, None, 1), "cublas_lowp_linear_add", "other"),
+        (ops.cublas_scaled_linear_add_activation, (_fp8(4, 64), None), "cublas_scaled_linear_add_activation",
+         "weight"),
+        (ops._scaled_mm, (None, _fp8(32, 64).t()), "_scaled_mm", "self"),
+    ]
+
+
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+@pytest.mark.parametrize("op,args,name,argument", _none_cases(), ids=[c[2] for c in _none_cases()])
+def test_none_for_a_required_tensor_names_operator_and_argument(device, op, args, name, argument):
+    args = [a.to(device) if isinstance(a, torch.Tensor) else a for a in args]
+    with pytest.raises(RuntimeError) as info:
+        op(*args)
+    assert str(info.value).splitlines()[0] == (
+        "%s: expected argument '%s' to be a tensor, but got None" % (name, argument))
+
+
 def test_addmm_activation_gelu_is_exact_on_cpu():
     # Stock _addmm_activation uses exact GELU on the CPU; the CUDA road the tanh form.
     torch.manual_seed(1)
@@ -139,13 +183,6 @@ def test_addmm_activation_gelu_is_exact_on_cpu():
 # ---------------------------------------------------------------------------
 # FP8
 # ---------------------------------------------------------------------------
-
-E4M3 = torch.float8_e4m3fn
-
-
-def _fp8(*shape):
-    return (torch.randn(*shape) * 2).to(E4M3)
-
 
 @pytest.mark.parametrize(
     "kwargs",
@@ -291,3 +328,28 @@ def test_cuda_scaled_linear_against_dequantised_reference(other_shape, activatio
     elif activation == "gelu":
         ref = F.gelu(ref, approximate="tanh")
     torch.testing.assert_close(out.float(), ref, rtol=5e-2, atol=5e-2)
+
+
+@requires_cuda
+@pytest.mark.parametrize(
+    "rows,inner,activation",
+    [(4, 0, "relu"), (4, 0, "gelu"), (4, 0, None), (0, 64, "relu")],
+    ids=["k0-relu", "k0-gelu", "k0-plain", "m0"],
+)
+def test_cuda_scaled_linear_with_an_empty_dimension(rows, inner, activation):
+    # No FP8 kernel takes an empty dimension: with K = 0 the product is zeros
+    # and only bias, addend and activation remain; with M = 0 the result is empty.
+    if torch.cuda.get_device_capability() < (8, 9):
+        pytest.skip("FP8 needs compute capability 8.9")
+    x = torch.zeros(rows, inner, device="cuda").to(E4M3)
+    w = torch.zeros(32, inner, device="cuda").to(E4M3)
+    bias = torch.randn(32, device="cuda").bfloat16()
+    other = torch.randn(rows, 32, device="cuda").bfloat16()
+    out = ops.cublas_scaled_linear_add_activation(x, w, bias, other, activation, torch.bfloat16)
+    ref = bias.float() + other.float()
+    if activation == "relu":
+        ref = ref.relu()
+    elif activation == "gelu":
+        ref = F.gelu(ref, approximate="tanh")
+    assert out.shape == (rows, 32) and out.dtype == torch.bfloat16
+    torch.testing.assert_close(out.float(), ref.bfloat16().float(), rtol=0, atol=0)

@@ -1,7 +1,10 @@
 """cuda_timestep_embedding against the reference formula, on CPU and meta tensors."""
 
 import math
+import os
 import re
+import shutil
+import subprocess
 
 import pytest
 import torch
@@ -9,10 +12,10 @@ from conftest import requires_cuda
 from diffusers.models.embeddings import get_timestep_embedding
 
 import velmora  # noqa: F401
+import velmora._native_ops
 
 embed = torch.ops.velmora_cuda.cuda_timestep_embedding.default
 CPU = torch.device("cpu")
-DEFAULT_CHECK_TAIL = "(Could this error message be improved?"
 
 
 def call(timesteps, dim, *, n=None, shift=1.0, scale=1.0, flip=False, dtype=torch.float32,
@@ -98,16 +101,37 @@ def test_meta_gives_shape_only():
 
 
 @pytest.mark.parametrize("device", ["cpu", "meta"])
-def test_one_dimension_and_float32_checks(device):
-    with pytest.raises(RuntimeError, match=re.escape("Expected timesteps.dim() == 1 to be true, but got false.  " + DEFAULT_CHECK_TAIL)):
-        call(torch.ones(2, 2, device=device), 4, n=2)
-    with pytest.raises(RuntimeError, match=re.escape("Expected dtype == torch::kFloat to be true, but got false.  " + DEFAULT_CHECK_TAIL)):
-        call(torch.ones(2, device=device), 4, dtype=torch.float16)
+@pytest.mark.parametrize(
+    "timesteps,kwargs,message",
+    [
+        (torch.ones(2, 2), {"n": 2},
+         "cuda_timestep_embedding: expected timesteps to be a 1-D tensor, but got a 2-D tensor"),
+        (torch.ones(()), {"n": 0},
+         "cuda_timestep_embedding: expected timesteps to be a 1-D tensor, but got a 0-D tensor"),
+        (torch.ones(2), {"dtype": torch.float16},
+         "cuda_timestep_embedding: expected dtype to be Float, but got Half"),
+        (torch.ones(2, dtype=torch.float64), {},
+         "cuda_timestep_embedding: unsupported timesteps dtype Double; expected Float, Half, BFloat16, Int or Long"),
+        (torch.ones(2, dtype=torch.complex64), {},
+         "cuda_timestep_embedding: unsupported timesteps dtype ComplexFloat; "
+         "expected Float, Half, BFloat16, Int or Long"),
+    ],
+    ids=["2d", "0d", "half-result", "double", "complex"],
+)
+def test_argument_checks_name_the_operator_and_what_came(device, timesteps, kwargs, message):
+    if device == "meta" and timesteps.dtype in (torch.float64, torch.complex64):
+        pytest.skip("the meta road computes the shape only and reads no timestep")
+    with pytest.raises(RuntimeError) as info:
+        call(timesteps.to(device), 4, **kwargs)
+    assert str(info.value).splitlines()[0] == message
 
 
-def test_unsupported_timestep_dtype():
-    with pytest.raises(RuntimeError, match=r"^RuntimeError:  Unsupported timesteps dtype: double$"):
-        call(torch.ones(2, dtype=torch.float64), 4)
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_none_timesteps_name_the_argument(device):
+    with pytest.raises(RuntimeError) as info:
+        embed(None, 2, 4, 0, 0, torch.float32, torch.device(device), False, -9.2, 3.0, 1.0, False)
+    assert str(info.value).splitlines()[0] == (
+        "cuda_timestep_embedding: expected argument 'timesteps' to be a tensor, but got None")
 
 
 @pytest.mark.parametrize("device", ["cpu", "meta"])
@@ -129,16 +153,30 @@ def test_negative_dim_fails_at_allocation():
         call(torch.ones(3), -2)
 
 
+def gpu_tolerance(timesteps, scale=1.0):
+    """What the fast sine and cosine may differ from the CPU road's by.
+
+    Their argument reduction in float32 loses about 2^-20 of the largest
+    |argument| (the largest frequency is scale, that of column 0); below
+    an argument of 1 their own error, about 2^-21, dominates.
+    """
+    largest_argument = float(timesteps.abs().max()) * abs(scale)
+    return 2**-20 * max(1.0, largest_argument)
+
+
 @requires_cuda
 def test_gpu_kernels_agree_with_each_other_and_the_cpu_road():
     timesteps = torch.tensor([0.0, 1.0, 250.0, 999.0])
     args = (0, 0, torch.float32, CPU, False, -math.log(10000), 64.0, 1.0, False)
     # Same factor for both widths, so the first 64 frequencies are the same; the
     # wide one exceeds any device's shared memory and takes the scratch table.
+    wide_dim = 1 << 16
     narrow = embed(timesteps.cuda(), 4, 64, *args)
-    wide = embed(timesteps.cuda(), 4, 1 << 16, *args)
+    wide = embed(timesteps.cuda(), 4, wide_dim, *args)
     assert torch.equal(narrow[:, :64], wide[:, :64])
-    torch.testing.assert_close(narrow.cpu(), embed(timesteps, 4, 64, *args), rtol=0, atol=1e-5)
+    assert torch.equal(narrow[:, 64:], wide[:, wide_dim:wide_dim + 64])
+    tol = gpu_tolerance(timesteps)
+    torch.testing.assert_close(narrow.cpu(), embed(timesteps, 4, 64, *args), rtol=0, atol=tol)
 
 
 @requires_cuda
@@ -148,4 +186,33 @@ def test_gpu_tensor_on_another_device():
     args = (2, 32, 0, 0, torch.float32, CPU, False, -math.log(10000), 32.0, 1.0, True)
     out = embed(timesteps.to("cuda:1"), *args)
     assert out.device == torch.device("cuda", 1)
-    torch.testing.assert_close(out.cpu(), embed(timesteps, *args), rtol=0, atol=1e-5)
+    torch.testing.assert_close(out.cpu(), embed(timesteps, *args), rtol=0, atol=gpu_tolerance(timesteps))
+
+
+def test_gpu_tolerance_grows_with_the_argument():
+    assert gpu_tolerance(torch.tensor([0.5])) == 2**-20
+    assert gpu_tolerance(torch.tensor([-999.0, 3.0]), scale=2.0) == 2**-20 * 1998.0
+
+
+def _timestep_ptx():
+    import triton
+
+    cuobjdump = shutil.which("cuobjdump") or os.path.join(
+        os.path.dirname(triton.__file__), "backends", "nvidia", "bin", "cuobjdump")
+    if not os.path.exists(cuobjdump):
+        pytest.fail("cuobjdump not found (neither on PATH nor in triton)")
+    dump = subprocess.run([cuobjdump, "--dump-ptx", velmora._native_ops.__file__],
+                          capture_output=True, text=True, check=True).stdout
+    # Each kernel runs from its .entry to the next one (or the end of its PTX file).
+    kernels = [k for k in re.split(r"\.entry\s+", dump)[1:] if "TimestepEmbedding" in k.split("(", 1)[0]]
+    assert len(kernels) >= 10, "expected the ten timestep kernels in every PTX"
+    return "\n".join(kernels)
+
+
+def test_timestep_kernels_are_compiled_to_flush_denormals():
+    ptx = _timestep_ptx()
+    # The product t * f and the rounding of each frequency to float.
+    products = re.findall(r"\bmul(?:\.\w+)*\.f32\b", ptx)
+    roundings = re.findall(r"\bcvt(?:\.\w+)*\.f32\.f64\b", ptx)
+    assert products and roundings
+    assert all(".ftz" in op for op in products + roundings), sorted(set(products + roundings))
