@@ -15,6 +15,7 @@ import warnings
 from pathlib import Path
 
 import pytest
+import torch
 import triton
 
 SWITCH = "VELMORA_TRITON_AUTOTUNE_CACHE"
@@ -59,7 +60,12 @@ def memo():
                 os.environ[SWITCH] = old
     if not hasattr(module, "ConfigMemo"):
         pytest.fail("velmora.kernels.configmemo was imported in plain mode before these tests ran")
+    _REAL["target_identity"] = module._target_identity
     return module
+
+
+# What the module had before any test injected a target.
+_REAL = {}
 
 
 @pytest.fixture(autouse=True)
@@ -580,6 +586,19 @@ def test_choice_for_another_target_is_a_miss(memo, cache_dir, injected_target, o
         back, bench = make_tuner(memo, mk.make_kernel(KEY))
         assert mk.launch(back, 1000) == (True, 256)
         assert bench.calls == 3
+
+
+def test_target_identity_of_this_process(memo):
+    identity = _REAL["target_identity"]()
+    assert list(identity) == ["backend", "arch", "warp_size", "triton"]
+    assert identity["triton"] == triton.__version__
+    assert json.loads(json.dumps(identity)) == identity
+    if torch.cuda.is_available():
+        major, minor = torch.cuda.get_device_capability()
+        assert identity["backend"] == "cuda" and identity["arch"] == 10 * major + minor
+    else:
+        # No driver: one identity that no GPU process writes.
+        assert identity["backend"] is None
 
 
 # ---------------------------------------------------------------- ConfigMemo: benchmarking function
