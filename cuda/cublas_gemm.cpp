@@ -24,6 +24,7 @@
 #include <ATen/ops/matmul.h>
 #include <ATen/ops/mm.h>
 #include <ATen/ops/zeros.h>
+#include <c10/util/accumulate.h>
 #include <c10/core/DeviceGuard.h>
 #include <torch/library.h>
 
@@ -496,6 +497,12 @@ c10::ScalarType scaledMmBiasDtype(const std::optional<at::Tensor>& bias, c10::Sc
   return blas::detail::isFloat8(output_dtype) ? at::kHalf : output_dtype;
 }
 
+at::Tensor foldToRows(const at::Tensor& t) {
+  TORCH_CHECK(t.dim() >= 1, "cublas_scaled_linear_add_activation: expected a tensor of at least one dimension");
+  const at::IntArrayRef sizes = t.sizes();
+  return t.reshape({c10::multiply_integers(sizes.begin(), sizes.end() - 1), sizes.back()});
+}
+
 bool readFastAccum(bool use_fast_accum) {
   return use_fast_accum || velmora::utils::getEnvVar<bool>("VELMORA_GEMM_USE_FAST_ACCUM", false).value();
 }
@@ -654,11 +661,11 @@ at::Tensor cublas_scaled_linear_add_activation(
   }
   TORCH_CHECK(input_->is_cuda(), "cublas_scaled_linear_add_activation is only supported on CUDA tensors");
 
-  const at::Tensor tmp = input_->reshape({-1, input_->size(-1)});
+  const at::Tensor tmp = detail::foldToRows(*input_);
   const Activation activation = detail::parseScaledActivation(activation_opt);
   std::optional<at::Tensor> other_opt_;
   if (const auto other = definedOrNone(other_opt)) {
-    other_opt_ = other->reshape({-1, other->size(-1)});
+    other_opt_ = detail::foldToRows(*other);
   }
   auto [out, amax] = _scaled_mm_cuda(tmp, weight_->t(), other_opt_, definedOrNone(bias_opt), activation, out_dtype,
                                      definedOrNone(scale_a_opt), definedOrNone(scale_b_opt),

@@ -147,6 +147,10 @@ ScaledMat3Plan planScaledMat3(
 // FP8 output (no bias is read then), else the output's.
 c10::ScalarType scaledMmBiasDtype(const std::optional<at::Tensor>& bias, c10::ScalarType output_dtype);
 
+// [..., last] as [rows, last]. Unlike reshape(-1, last) it also folds a
+// tensor whose last size is 0 (an empty inner dimension).
+at::Tensor foldToRows(const at::Tensor& t);
+
 // Fast accumulation: the argument, or else "VELMORA_GEMM_USE_FAST_ACCUM"
 // read at this very call (unset means off).
 bool readFastAccum(bool use_fast_accum);

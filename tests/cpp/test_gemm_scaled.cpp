@@ -213,6 +213,15 @@ INSTANTIATE_TEST_SUITE_P(
         ZeroKCase{kE4, true, 4, Activation::RELU, true},
         ZeroKCase{kE4, false, 0, Activation::None, true}));
 
+TEST(ScaledLinearFold, KeepsTheLastSizeAndFoldsTheRestEvenWhenEmpty) {
+  const auto folded = [](at::IntArrayRef sizes) { return vd::foldToRows(meta(sizes, kE4)).sizes().vec(); };
+  EXPECT_EQ(folded({2, 7, 64}), (std::vector<int64_t>{14, 64}));
+  EXPECT_EQ(folded({64}), (std::vector<int64_t>{1, 64}));
+  EXPECT_EQ(folded({4, 0}), (std::vector<int64_t>{4, 0}));
+  EXPECT_EQ(folded({2, 3, 0}), (std::vector<int64_t>{6, 0}));
+  EXPECT_EQ(folded({2, 0, 16}), (std::vector<int64_t>{0, 16}));
+}
+
 TEST(ScaledMat3Dtype, CheckedOnEveryRoad) {
   const at::Tensor out = meta({0, 48}, at::kBFloat16);
   EXPECT_EQ(errorOf([&] { vd::checkScaledMat3Dtype(out, meta({0, 48}, at::kBFloat16), at::kBFloat16); }), "");
