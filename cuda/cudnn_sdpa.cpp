@@ -8,15 +8,19 @@
 
 #include <ATen/cuda/CUDAContext.h>
 #include <ATen/cuda/Exceptions.h>
+#include <ATen/ops/empty_strided.h>
 #include <ATen/ops/scaled_dot_product_attention.h>
 #include <c10/core/GradMode.h>
 #include <c10/cuda/CUDAGuard.h>
 #include <c10/util/CallOnce.h>
 #include <c10/util/env.h>
+#include <c10/util/irange.h>
 #include <cudnn.h>
 #include <torch/library.h>
 
+#include <algorithm>
 #include <array>
+#include <numeric>
 #include <sstream>
 #include <utility>
 #include <string>
@@ -265,6 +269,64 @@ namespace {
 bool debug = false;
 c10::once_flag supported_flag;
 
+// Strides of the output that PyTorch's cuDNN attention allocates for `query`:
+// `empty_like(query)` when the shapes agree, otherwise dense in the query's
+// dimension order. Symbolic, so the meta road serves traced shapes.
+std::vector<c10::SymInt> cudnn_output_strides(const at::Tensor& query, c10::SymIntArrayRef sizes) {
+  const size_t ndim = sizes.size();
+  if (query.sym_sizes() == sizes && query.is_non_overlapping_and_dense()) {
+    return query.sym_strides().vec();
+  }
+  std::vector<size_t> fill_order(ndim); // innermost dimension first
+  if (query.dim() != static_cast<int64_t>(ndim)) {
+    std::iota(fill_order.rbegin(), fill_order.rend(), size_t{0});
+  } else if (query.sym_sizes() == sizes) {
+    // empty_like of a tensor with gaps: dense in the suggested memory format.
+    switch (query.suggest_memory_format()) {
+      case at::MemoryFormat::ChannelsLast:
+        fill_order = {1, 3, 2, 0};
+        break;
+      case at::MemoryFormat::ChannelsLast3d:
+        fill_order = {1, 4, 3, 2, 0};
+        break;
+      default:
+        std::iota(fill_order.rbegin(), fill_order.rend(), size_t{0});
+    }
+  } else {
+    std::iota(fill_order.begin(), fill_order.end(), size_t{0});
+    const c10::SymIntArrayRef q_strides = query.sym_strides();
+    std::stable_sort(fill_order.begin(), fill_order.end(),
+                     [&](size_t a, size_t b) { return q_strides[a] < q_strides[b]; });
+  }
+  std::vector<c10::SymInt> strides(ndim);
+  c10::SymInt stride = 1;
+  for (const size_t d : fill_order) {
+    strides[d] = stride;
+    stride = stride * sizes[d];
+  }
+  return strides;
+}
+
+// PyTorch's general attention picks its layout by backend (the CPU kernel
+// follows the query, the meta kernel is contiguous, the CUDA kernels differ);
+// every road returns the cuDNN road's layout so that compiled graphs can trust
+// the meta kernel's strides. Strides of size-1 dimensions carry no meaning.
+at::Tensor in_cudnn_output_layout(const at::Tensor& output, const at::Tensor& query) {
+  const c10::SymIntArrayRef sizes = output.sym_sizes();
+  const std::vector<c10::SymInt> strides = cudnn_output_strides(query, sizes);
+  bool same_layout = true;
+  for (const size_t d : c10::irange(sizes.size())) {
+    if (sizes[d] != 1 && output.sym_stride(d) != strides[d]) {
+      same_layout = false;
+      break;
+    }
+  }
+  if (same_layout) {
+    return output;
+  }
+  return at::empty_strided_symint(sizes, strides, output.options()).copy_(output);
+}
+
 at::Tensor torch_scaled_dot_product_attention(
     const at::Tensor& query,
     const at::Tensor& key,
@@ -273,7 +335,8 @@ at::Tensor torch_scaled_dot_product_attention(
     double dropout_p,
     bool is_causal,
     std::optional<double> scale) {
-  return at::scaled_dot_product_attention(query, key, value, attn_mask, dropout_p, is_causal, scale);
+  return in_cudnn_output_layout(
+      at::scaled_dot_product_attention(query, key, value, attn_mask, dropout_p, is_causal, scale), query);
 }
 
 } // namespace
