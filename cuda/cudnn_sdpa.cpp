@@ -270,39 +270,50 @@ bool debug = false;
 c10::once_flag supported_flag;
 
 // Strides of the output that PyTorch's cuDNN attention allocates for `query`:
-// `empty_like(query)` when the shapes agree, otherwise dense in the query's
-// dimension order. Symbolic, so the meta road serves traced shapes.
+// dense, its dimensions in the query's memory order (what `empty_like` gives
+// when the shapes agree). Symbolic, so that the meta road serves traced shapes.
 std::vector<c10::SymInt> cudnn_output_strides(const at::Tensor& query, c10::SymIntArrayRef sizes) {
   const size_t ndim = sizes.size();
   if (query.sym_sizes() == sizes && query.is_non_overlapping_and_dense()) {
     return query.sym_strides().vec();
   }
-  std::vector<size_t> fill_order(ndim); // innermost dimension first
-  if (query.dim() != static_cast<int64_t>(ndim)) {
-    std::iota(fill_order.rbegin(), fill_order.rend(), size_t{0});
-  } else if (query.sym_sizes() == sizes) {
-    // empty_like of a tensor with gaps: dense in the suggested memory format.
-    switch (query.suggest_memory_format()) {
-      case at::MemoryFormat::ChannelsLast:
-        fill_order = {1, 3, 2, 0};
-        break;
-      case at::MemoryFormat::ChannelsLast3d:
-        fill_order = {1, 4, 3, 2, 0};
-        break;
-      default:
-        std::iota(fill_order.rbegin(), fill_order.rend(), size_t{0});
-    }
-  } else {
-    std::iota(fill_order.begin(), fill_order.end(), size_t{0});
+  std::vector<size_t> perm(ndim); // innermost dimension first
+  std::iota(perm.rbegin(), perm.rend(), size_t{0});
+  if (query.dim() == static_cast<int64_t>(ndim)) {
+    // PyTorch's stable insertion sort by stride (infer_dense_strides): a zero
+    // stride leaves a dimension in place, equal strides put the smaller size
+    // inside.
+    const c10::SymIntArrayRef q_sizes = query.sym_sizes();
     const c10::SymIntArrayRef q_strides = query.sym_strides();
-    std::stable_sort(fill_order.begin(), fill_order.end(),
-                     [&](size_t a, size_t b) { return q_strides[a] < q_strides[b]; });
+    auto compare = [&](size_t d0, size_t d1) -> int {
+      if (q_strides[d0] == 0 || q_strides[d1] == 0) {
+        return 0;
+      }
+      if (q_strides[d0] != q_strides[d1]) {
+        return q_strides[d0] < q_strides[d1] ? -1 : 1;
+      }
+      return q_sizes[d0] > q_sizes[d1] ? 1 : 0;
+    };
+    for (size_t i = 1; i < ndim; ++i) {
+      size_t d1 = i;
+      for (size_t d0 = i; d0-- > 0;) {
+        const int order = compare(perm[d0], perm[d1]);
+        if (order > 0) {
+          std::swap(perm[d0], perm[d1]);
+          d1 = d0;
+        } else if (order < 0) {
+          break;
+        }
+      }
+    }
   }
   std::vector<c10::SymInt> strides(ndim);
   c10::SymInt stride = 1;
-  for (const size_t d : fill_order) {
+  for (const size_t d : perm) {
     strides[d] = stride;
-    stride = stride * sizes[d];
+    if (sizes[d] > 1) {
+      stride = stride * sizes[d];
+    }
   }
   return strides;
 }
