@@ -74,9 +74,15 @@ SAMPLES = {
         "cublas_scaled_linear_add_activation", (_r(2, 7, 64, dtype=E4M3), _r(32, 64, dtype=E4M3)),
         {"bias": _r(32, dtype=torch.bfloat16), "other": _r(2, 7, 32, dtype=torch.bfloat16), "activation": "gelu",
          "out_dtype": torch.bfloat16, "scale_a": torch.tensor(0.5), "scale_b": torch.tensor(2.0)}),
+    "scaled_linear-plain-half": ("cublas_scaled_linear_add_activation", (_r(5, 64, dtype=E4M3), _r(32, 64, dtype=E4M3)),
+                                 {"out_dtype": torch.float16}),
     "scaled_mm-bf16": ("_scaled_mm", (_r(16, 32, dtype=E4M3), _r(16, 32, dtype=E4M3).t()),
                        {"scale_a": torch.tensor(0.5), "scale_b": torch.tensor(2.0), "out_dtype": torch.bfloat16}),
+    "scaled_mm-bias-half": ("_scaled_mm", (_r(16, 32, dtype=E4M3), _r(16, 32, dtype=E4M3).t()),
+                            {"bias": _r(16, dtype=torch.float16), "scale_a": torch.tensor(1.5),
+                             "scale_b": torch.tensor(0.5), "out_dtype": torch.float16}),
     "timestep_embedding": ("cuda_timestep_embedding", _timestep_args(torch.tensor([0.0, 1.0, 500.0]), 8), {}),
+    "timestep_embedding-int-odd-dim": ("cuda_timestep_embedding", _timestep_args(torch.tensor([3, 999]), 5), {}),
     "conv-channels-last-relu": ("cudnn_convolution_bias_add_act",
                                 _conv(_cl(_r(2, 4, 8, 8)), _r(6, 4, 3, 3), _r(6), padding=[1], act="relu"), {}),
     "conv-channels-last-weight-z": ("cudnn_convolution_bias_add_act",
@@ -92,6 +98,7 @@ SAMPLES = {
                                       _conv(_cl(_r(2, 4, 5, 5)), _r(4, 3, 3, 3), _r(3), stride=[2], padding=[1],
                                             transposed=True, output_padding=[1]), {}),
     "reshape_bias": ("cudnn_convolution_reshape_bias", (4, _r(6)), {}),
+    "reshape_bias-2d": ("cudnn_convolution_reshape_bias", (2, _r(6)), {}),
     "sdpa-flux-layout": ("cudnn_scaled_dot_product_attention",
                          (_flux(2, 7, 3, 8), _flux(2, 9, 3, 8), _flux(2, 9, 3, 8)), {}),
     "sdpa-packed-causal": ("cudnn_scaled_dot_product_attention", (*_packed_qkv(2, 7, 3, 8), None, 0.0, True), {}),
@@ -171,7 +178,7 @@ def test_opcheck(sample_id, device, request):
     if device == "cpu" and any(t.dtype == E4M3 for t in _inputs(args, kwargs)):
         utils.remove("test_schema")
         _schema_check_without_allclose(op, args, kwargs)
-    if sample_id == "reshape_bias" and device == "cpu":
+    if sample_id.startswith("reshape_bias") and device == "cpu":
         request.applymarker(RESHAPE_BIAS_VIEW)
     torch.library.opcheck(op, args, kwargs, test_utils=utils)
 
@@ -185,9 +192,14 @@ def _requiring_grad(args, kwargs):
     return tuple(leaf(a) for a in args), {k: leaf(v) for k, v in kwargs.items()}
 
 
-@pytest.mark.parametrize("sample_id,device", OPCHECK_CASES)
+# Samples with an input that can require grad.
+GRAD_CASES = [case for case in OPCHECK_CASES
+              if any(t.is_floating_point() for t in _inputs(*_sample(case.values[0])[1:]))]
+
+
+@pytest.mark.parametrize("sample_id,device", GRAD_CASES)
 def test_backward_raises_and_no_grad_stays_plain(sample_id, device, request):
-    if sample_id == "reshape_bias":  # a view of a non-inference bias is no inference tensor
+    if sample_id.startswith("reshape_bias"):  # a view of a non-inference bias is no inference tensor
         request.applymarker(RESHAPE_BIAS_VIEW)
     op, args, kwargs = _sample(sample_id, device)
     args, kwargs = _requiring_grad(args, kwargs)
