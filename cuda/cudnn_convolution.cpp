@@ -68,6 +68,10 @@ at::Tensor view3d(const at::Tensor& tensor) {
   return tensor.squeeze(2);
 }
 
+at::MemoryFormat output_memory_format(const at::Tensor& input, const at::Tensor& weight) {
+  return at::native::cudnn_conv_suggest_memory_format(input, weight);
+}
+
 } // namespace detail
 
 namespace {
@@ -139,7 +143,7 @@ at::Tensor cudnn_convolution_bias_add_activation(
   at::checkAllSameGPU(c, {input_arg, weight_arg});
   at::checkAllSameType(c, {input_arg, weight_arg});
 
-  const at::MemoryFormat memory_format = at::native::cudnn_conv_suggest_memory_format(input_t, weight_t);
+  const at::MemoryFormat memory_format = detail::output_memory_format(input_t, weight_t);
   const at::Tensor input = input_t.contiguous(memory_format);
   const at::Tensor weight = weight_t.contiguous(memory_format);
 
@@ -237,8 +241,10 @@ at::Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
 
     if (k == 3) {
       view1d_as_2d(params);
+      // Both contiguous, so the 4-D views never suggest channels-last and
+      // the 1-D output is contiguous on every road.
       input = detail::view4d(input.contiguous());
-      weight = detail::view4d(weight);
+      weight = detail::view4d(weight.contiguous());
       if (z.has_value()) {
         z = detail::view4d(*z);
       }
@@ -265,7 +271,10 @@ at::Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
     }
   }
   apply_activation_(output, activation_mode);
-  return output;
+  // PyTorch's own convolutions pick their layout by backend (and meta tensors
+  // come back contiguous); return the cuDNN road's layout on every device so
+  // the meta kernel promises what the real call returns.
+  return output.contiguous(detail::output_memory_format(input_t, weight_t));
 }
 
 } // namespace

@@ -80,6 +80,12 @@ std::vector<int64_t> expand_param_if_needed(c10::IntArrayRef list_param, const c
 at::Tensor view4d(const at::Tensor& tensor);
 at::Tensor view3d(const at::Tensor& tensor);
 
+// Layout of the operator's output on every road and device, the memory format
+// PyTorch suggests for cuDNN: channels-last for a 2-D or 3-D convolution whose
+// input or weight is channels-last, contiguous otherwise (float64 and 1-D
+// convolutions included).
+at::MemoryFormat output_memory_format(const at::Tensor& input, const at::Tensor& weight);
+
 } // namespace detail
 
 namespace cudnn {

@@ -8,15 +8,19 @@
 
 #include <ATen/cuda/CUDAContext.h>
 #include <ATen/cuda/Exceptions.h>
+#include <ATen/ops/empty_strided.h>
 #include <ATen/ops/scaled_dot_product_attention.h>
 #include <c10/core/GradMode.h>
 #include <c10/cuda/CUDAGuard.h>
 #include <c10/util/CallOnce.h>
 #include <c10/util/env.h>
+#include <c10/util/irange.h>
 #include <cudnn.h>
 #include <torch/library.h>
 
+#include <algorithm>
 #include <array>
+#include <numeric>
 #include <sstream>
 #include <utility>
 #include <string>
@@ -265,6 +269,75 @@ namespace {
 bool debug = false;
 c10::once_flag supported_flag;
 
+// Strides of the output that PyTorch's cuDNN attention allocates for `query`:
+// dense, its dimensions in the query's memory order (what `empty_like` gives
+// when the shapes agree). Symbolic, so that the meta road serves traced shapes.
+std::vector<c10::SymInt> cudnn_output_strides(const at::Tensor& query, c10::SymIntArrayRef sizes) {
+  const size_t ndim = sizes.size();
+  if (query.sym_sizes() == sizes && query.is_non_overlapping_and_dense()) {
+    return query.sym_strides().vec();
+  }
+  std::vector<size_t> perm(ndim); // innermost dimension first
+  std::iota(perm.rbegin(), perm.rend(), size_t{0});
+  if (query.dim() == static_cast<int64_t>(ndim)) {
+    // PyTorch's stable insertion sort by stride (infer_dense_strides): a zero
+    // stride leaves a dimension in place, equal strides put the smaller size
+    // inside.
+    const c10::SymIntArrayRef q_sizes = query.sym_sizes();
+    const c10::SymIntArrayRef q_strides = query.sym_strides();
+    auto compare = [&](size_t d0, size_t d1) -> int {
+      if (q_strides[d0] == 0 || q_strides[d1] == 0) {
+        return 0;
+      }
+      if (q_strides[d0] != q_strides[d1]) {
+        return q_strides[d0] < q_strides[d1] ? -1 : 1;
+      }
+      return q_sizes[d0] > q_sizes[d1] ? 1 : 0;
+    };
+    for (size_t i = 1; i < ndim; ++i) {
+      size_t d1 = i;
+      for (size_t d0 = i; d0-- > 0;) {
+        const int order = compare(perm[d0], perm[d1]);
+        if (order > 0) {
+          std::swap(perm[d0], perm[d1]);
+          d1 = d0;
+        } else if (order < 0) {
+          break;
+        }
+      }
+    }
+  }
+  std::vector<c10::SymInt> strides(ndim);
+  c10::SymInt stride = 1;
+  for (const size_t d : perm) {
+    strides[d] = stride;
+    if (sizes[d] > 1) {
+      stride = stride * sizes[d];
+    }
+  }
+  return strides;
+}
+
+// PyTorch's general attention picks its layout by backend (the CPU kernel
+// follows the query, the meta kernel is contiguous, the CUDA kernels differ);
+// every road returns the cuDNN road's layout so that compiled graphs can trust
+// the meta kernel's strides. Strides of size-1 dimensions carry no meaning.
+at::Tensor in_cudnn_output_layout(const at::Tensor& output, const at::Tensor& query) {
+  const c10::SymIntArrayRef sizes = output.sym_sizes();
+  const std::vector<c10::SymInt> strides = cudnn_output_strides(query, sizes);
+  bool same_layout = true;
+  for (const size_t d : c10::irange(sizes.size())) {
+    if (sizes[d] != 1 && output.sym_stride(d) != strides[d]) {
+      same_layout = false;
+      break;
+    }
+  }
+  if (same_layout) {
+    return output;
+  }
+  return at::empty_strided_symint(sizes, strides, output.options()).copy_(output);
+}
+
 at::Tensor torch_scaled_dot_product_attention(
     const at::Tensor& query,
     const at::Tensor& key,
@@ -273,7 +346,8 @@ at::Tensor torch_scaled_dot_product_attention(
     double dropout_p,
     bool is_causal,
     std::optional<double> scale) {
-  return at::scaled_dot_product_attention(query, key, value, attn_mask, dropout_p, is_causal, scale);
+  return in_cudnn_output_layout(
+      at::scaled_dot_product_attention(query, key, value, attn_mask, dropout_p, is_causal, scale), query);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <torch/csrc/autograd/autograd_not_implemented_fallback.h>
+#include <torch/library.h>
 
 #define VELMORA_STRINGIFY_(x) #x
 #define VELMORA_STRINGIFY(x) VELMORA_STRINGIFY_(x)
@@ -28,6 +30,36 @@ PyModuleDef native_ops_module = {
 };
 
 } // namespace
+
+// The operators serve inference and have no derivative. Without an autograd
+// kernel a CPU call would record the graph of the stock operators underneath
+// (backward seems to work) while the CUDA road returns a result without
+// history. PyTorch's not-implemented kernel runs every road below autograd
+// and gives each output that needs a gradient a node whose backward raises,
+// on every device; under no_grad it only redispatches, and inference mode
+// skips it.
+TORCH_LIBRARY_IMPL(velmora_cuda, Autograd, m) {
+  for (const char* name : {
+           "cublas_lowp_addmm",
+           "cublas_lowp_addmm_add",
+           "cublas_lowp_addmm_activation",
+           "cublas_lowp_mm",
+           "cublas_lowp_baddbmm",
+           "cublas_lowp_bmm",
+           "cublas_lowp_matmul",
+           "cublas_lowp_linear",
+           "cublas_lowp_linear_activation",
+           "cublas_lowp_linear_add",
+           "cublas_scaled_linear_add_activation",
+           "_scaled_mm",
+           "cuda_timestep_embedding",
+           "cudnn_convolution_bias_add_act",
+           "cudnn_convolution_reshape_bias",
+           "cudnn_scaled_dot_product_attention",
+       }) {
+    m.impl(name, torch::autograd::autogradNotImplementedFallback());
+  }
+}
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit__native_ops() {
   const char* interpreter_version = Py_GetVersion();

@@ -72,8 +72,10 @@ def test_each_operator_schema_tag_and_kernels():
         overload = getattr(torch.ops.velmora_cuda, name).default
         assert str(overload._schema) == schema
         assert overload.tags == [torch.Tag.needs_fixed_stride_order]
-        # One kernel serves real devices, one meta tensors; no CUDA or autograd kernel.
-        assert registered_keys(f"velmora_cuda::{name}") == {"CompositeExplicitAutograd[alias]", "Meta"}
+        # One kernel serves real devices, one meta tensors, and PyTorch's
+        # not-implemented autograd kernel sits above both; no CUDA kernel.
+        assert registered_keys(f"velmora_cuda::{name}") == {
+            "CompositeExplicitAutograd[alias]", "Meta", "Autograd[alias]"}
 
 
 def test_module_object_is_empty():
