@@ -1,3 +1,4 @@
+import builtins
 import math
 from dataclasses import dataclass
 from typing import Optional, Tuple
@@ -30,6 +31,11 @@ from ..nn.functional import (
 from .attention_processor import FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0, opt_scaled_dot_product_attention
 
 
+# The interpreter's own hasattr: on a type it answers a miss without raising
+# (compiled code would raise and clear an AttributeError there).
+_class_has = builtins.hasattr
+
+
 class VelmoraModuleWrapper(nn.Module):
     def __init__(self, org_model):
         super().__init__()
@@ -44,7 +50,7 @@ class VelmoraModuleWrapper(nn.Module):
         # that lookup (and its exception) is worth it only where it could
         # succeed now: a name on the instance or its classes (a direct call,
         # or a property whose getter raised).
-        if attr_name in state or hasattr(type(self), attr_name):
+        if attr_name in state or _class_has(type(self), attr_name):
             try:
                 return super().__getattribute__(attr_name)
             except Exception:
