@@ -609,7 +609,7 @@ def _split_projections(block, x_mod):
     # qkv and MLP projections from the tensors cut at construction.
     linear1 = block.linear1
     source = _split_source(linear1)
-    if _is_hooked(source) or _has_comfy_patches(source):
+    if _is_hooked(linear1) or _is_hooked(source) or _has_comfy_patches(source):
         # Its tensors live in this block now; running without what was
         # attached later would silently give another result.
         raise RuntimeError(
