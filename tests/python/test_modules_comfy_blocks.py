@@ -223,6 +223,17 @@ class TestSingleStreamConstruction:
         assert "w_scale" not in host.linear1._non_persistent_buffers_set
         assert {"qkv_w_s", "mlp_w_s"} <= set(rep.state_dict())
 
+    @pytest.mark.parametrize("linear1", ["plain", "frozen", "fp8"])
+    def test_cut_parameters_keep_requires_grad(self, linear1):
+        host = single_block(torch.bfloat16, "fp8" if linear1 == "fp8" else None)
+        if linear1 == "frozen":
+            host.requires_grad_(False)
+        weight_grad, bias_grad = host.linear1.weight.requires_grad, host.linear1.bias.requires_grad
+        assert weight_grad is (linear1 == "plain")
+        rep = vm.SingleStreamBlock(host)
+        assert rep.qkv_w.requires_grad is weight_grad and rep.mlp_w.requires_grad is weight_grad
+        assert rep.qkv_b.requires_grad is bias_grad and rep.mlp_b.requires_grad is bias_grad
+
     def test_lora_layer_keeps_its_own_state(self):
         host = single_block(linear1="lora")
         lora = host.linear1

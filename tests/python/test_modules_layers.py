@@ -55,6 +55,14 @@ def test_gelu_fp8_projection(flags):
     assert_host_close(run(vm.GELU(host), x), run(host, x), ulps=4)
 
 
+def test_gelu_lora_projection_keeps_its_states():
+    host = randomize_(DiffusersGELU(16, 24, approximate="tanh"))
+    host.proj = vm.LoraLinear(LoraLayer(host.proj))
+    x = rand(2, 5, 16, scale=2.0)
+    assert_host_close(run(vm.GELU(host), x), run(host, x))
+    assert host.proj.lora_inputs[-1] is x
+
+
 # --------------------------------------------------------------------------- adaptive zero norms
 
 

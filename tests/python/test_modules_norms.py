@@ -112,3 +112,22 @@ def test_rms_norm_4d_rejects_other_ranks():
     rep = vm.RMSNorm4D(DiffusersRMSNorm(8, eps=1e-6))
     with pytest.raises(RuntimeError, match="4-D"):
         rep(torch.randn(2, 5, 8))
+
+
+RMS_DTYPES = [torch.float32, torch.bfloat16, torch.float16]
+
+
+@pytest.mark.parametrize("weight_dtype", RMS_DTYPES + [None], ids=lambda d: f"w-{d}")
+@pytest.mark.parametrize("input_dtype", RMS_DTYPES, ids=lambda d: f"x-{d}")
+@pytest.mark.parametrize("cls, shape", [(vm.RMSNorm, (2, 9, 32)), (vm.RMSNorm4D, (2, 3, 9, 32))], ids=["3d", "4d"])
+def test_rms_norm_result_dtype_follows_diffusers(input_dtype, weight_dtype, cls, shape):
+    # diffusers casts to a half-precision weight's dtype and keeps float32
+    # with a float32 weight, whatever the input's dtype.
+    host = DiffusersRMSNorm(32, eps=1e-6, elementwise_affine=weight_dtype is not None)
+    if weight_dtype is not None:
+        host = randomize_(host).to(weight_dtype)
+    x = rand(*shape, dtype=input_dtype)
+    expected = host(x)
+    got = cls(host)(x)
+    assert got.dtype == expected.dtype
+    assert_host_close(got, expected)

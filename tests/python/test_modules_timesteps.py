@@ -73,10 +73,12 @@ def test_reads_host_settings_at_each_call():
     assert_embedding_close(rep(t), host(t), t, 1)
 
 
-def test_rejects_non_vector_timesteps():
+@pytest.mark.parametrize("shape", [(2, 2), ()])
+def test_rejects_non_vector_timesteps(shape):
+    # A RuntimeError, not an assert that python -O would drop.
     rep = vm.Timesteps(HostTimesteps(16, flip_sin_to_cos=False, downscale_freq_shift=1))
-    with pytest.raises(AssertionError):
-        rep(torch.zeros(2, 2))
+    with pytest.raises(RuntimeError, match="Timesteps expects a 1-D tensor of timesteps, got %d dimensions" % len(shape)):
+        rep(torch.zeros(shape))
 
 
 @pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA device")

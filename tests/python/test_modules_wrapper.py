@@ -73,6 +73,25 @@ class TestLookup:
         assert repr(wrapped) == "VelmoraModuleWrapper()"
 
 
+    def test_direct_call_still_finds_ordinary_attributes(self, wrapped, linear):
+        # Called directly, the lookup still starts with the generic one.
+        assert vm.VelmoraModuleWrapper.__getattr__(wrapped, "__repr__")() == repr(wrapped)
+        wrapped.__dict__["plain"] = 7
+        assert vm.VelmoraModuleWrapper.__getattr__(wrapped, "plain") == 7
+        assert vm.VelmoraModuleWrapper.__getattr__(wrapped, "weight") is linear.weight
+
+    def test_a_property_that_raises_falls_back_to_the_tables_and_host(self, linear):
+        class Flaky(vm.VelmoraModuleWrapper):
+            @property
+            def in_features(self):
+                raise AttributeError("not here")
+
+        flaky = Flaky(linear)
+        assert flaky.in_features == 4
+        flaky._buffers["in_features"] = torch.ones(1)
+        assert flaky.in_features is flaky._buffers["in_features"]
+
+
 class TestDelete:
     def test_name_owned_by_the_replacement_leaves_the_host_alone(self, wrapped, linear):
         linear.flag = "host"

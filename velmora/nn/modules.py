@@ -1,3 +1,4 @@
+import builtins
 import math
 from dataclasses import dataclass
 from typing import Optional, Tuple
@@ -5,10 +6,13 @@ from typing import Optional, Tuple
 import torch
 from torch import nn, Tensor
 from torch.nn import Parameter
+from torch.nn.modules import module as _torch_module
 
 import velmora
 
 velmora_cuda = torch.ops.velmora_cuda
+
+_linear_forward = nn.Linear.forward
 
 # Every name below must exist for the module to import, even where one class uses it.
 from ..kernels.activations import ActivationType
@@ -27,6 +31,11 @@ from ..nn.functional import (
 from .attention_processor import FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0, opt_scaled_dot_product_attention
 
 
+# The interpreter's own hasattr: on a type it answers a miss without raising
+# (compiled code would raise and clear an AttributeError there).
+_class_has = builtins.hasattr
+
+
 class VelmoraModuleWrapper(nn.Module):
     def __init__(self, org_model):
         super().__init__()
@@ -36,29 +45,34 @@ class VelmoraModuleWrapper(nn.Module):
         return self.velmora_wrapper_model(*args, **kwargs)
 
     def __getattr__(self, attr_name):
-        try:
-            return super().__getattribute__(attr_name)
-        except Exception:
-            # Before nn.Module.__init__ the registries are missing and reading
-            # them would land here again, without end.
-            state = self.__dict__
-            if "_modules" not in state or "_parameters" not in state or "_buffers" not in state:
-                raise AttributeError(
-                    "'%s' object has no attribute '%s'" % (type(self).__name__, attr_name)
-                )
-            if attr_name in self._modules:
-                return self._modules[attr_name]
-            if attr_name in self._parameters:
-                return self._parameters[attr_name]
-            if attr_name in self._buffers:
-                return self._buffers[attr_name]
-            if "velmora_wrapper_model" not in self._modules:
-                # The host was deleted: answer as an ordinary missing attribute
-                # so that hasattr() and friends keep working.
-                raise AttributeError(
-                    "'%s' object has no attribute '%s'" % (type(self).__name__, attr_name)
-                )
-            return getattr(self._modules["velmora_wrapper_model"], attr_name)
+        state = self.__dict__
+        # Python calls this only after its ordinary lookup failed; repeating
+        # that lookup (and its exception) is worth it only where it could
+        # succeed now: a name on the instance or its classes (a direct call,
+        # or a property whose getter raised).
+        if attr_name in state or _class_has(type(self), attr_name):
+            try:
+                return super().__getattribute__(attr_name)
+            except Exception:
+                pass
+        # Before nn.Module.__init__ the registries are missing and reading
+        # them would land here again, without end.
+        if "_modules" not in state or "_parameters" not in state or "_buffers" not in state:
+            raise AttributeError("'%s' object has no attribute '%s'" % (type(self).__name__, attr_name))
+        modules = state["_modules"]
+        if attr_name in modules:
+            return modules[attr_name]
+        parameters = state["_parameters"]
+        if attr_name in parameters:
+            return parameters[attr_name]
+        buffers = state["_buffers"]
+        if attr_name in buffers:
+            return buffers[attr_name]
+        if "velmora_wrapper_model" not in modules:
+            # The host was deleted: answer as an ordinary missing attribute
+            # so that hasattr() and friends keep working.
+            raise AttributeError("'%s' object has no attribute '%s'" % (type(self).__name__, attr_name))
+        return getattr(modules["velmora_wrapper_model"], attr_name)
 
     def __delattr__(self, attr_name):
         try:
@@ -97,6 +111,91 @@ class VelmoraModuleWrapper(nn.Module):
 # ---------------------------------------------------------------------------
 
 
+# A fused function may take a linear's tensors only where calling the linear
+# would compute nothing but their product: the plain road for a weight of the
+# activations' dtype, the FP8 road for the package's FP8 linears (they carry
+# `w_scale`). Anything else, a PEFT LoRA layer, a layer with hooks (diffusers'
+# layerwise casting and group offloading, accelerate), a ComfyUI linear that
+# casts or carries patches, is called as a module, so that its own forward,
+# hooks and patches apply; the rest of the fused step is then done on its
+# output.
+_PLAIN_ROAD = 1
+_FP8_ROAD = 2
+
+
+def _is_hooked(module):
+    # Module hooks, and a forward replaced on the instance (diffusers' hook
+    # registry and accelerate wrap forward that way), change what a call does.
+    return bool(
+        module._forward_pre_hooks
+        or module._forward_hooks
+        or module._backward_pre_hooks
+        or module._backward_hooks
+        or "forward" in module.__dict__
+        or _torch_module._global_forward_pre_hooks
+        or _torch_module._global_forward_hooks
+        or _torch_module._global_backward_pre_hooks
+        or _torch_module._global_backward_hooks
+    )
+
+
+def _computes_plain_linear(module):
+    # nn.Linear's own forward, or ComfyUI's linear while it neither casts nor
+    # patches its weight or bias (its forward is then nn.Linear's).
+    cls = type(module)
+    if cls.forward is _linear_forward:
+        return True
+    if isinstance(module, nn.Linear) and getattr(cls, "comfy_cast_weights", None) is not None:
+        return not (module.comfy_cast_weights or module.weight_function or module.bias_function)
+    return False
+
+
+def _carries_w_scale(module):
+    try:
+        return module.w_scale is not None
+    except AttributeError:
+        return False
+
+
+def _fused_road(linear, dtype):
+    """_PLAIN_ROAD or _FP8_ROAD for activations of ``dtype``; None: call the linear."""
+    base = linear
+    if isinstance(linear, LoraLinear):
+        # Its fused road adds the LoRA states to its base linear's product.
+        if _is_hooked(linear):
+            return None
+        base = linear.linear
+    if _is_hooked(base):
+        return None
+    if _computes_plain_linear(base):
+        # Any other dtype fails or casts in the host's own call.
+        return _PLAIN_ROAD if base.weight.dtype == dtype else None
+    if not _carries_w_scale(base):
+        return None
+    return _PLAIN_ROAD if base.weight.dtype == dtype else _FP8_ROAD
+
+
+def _activate(x, method):
+    # The activations of the fused roads, for a linear called as a module.
+    if method is None or method is ActivationType.IDENTITY:
+        return x
+    if method is ActivationType.GELU:
+        return nn.functional.gelu(x)
+    if method is ActivationType.GELU_TANH:
+        return nn.functional.gelu(x, approximate="tanh")
+    if method is ActivationType.SILU:
+        return nn.functional.silu(x)
+    raise RuntimeError("unsupported activation: %r" % (method,))
+
+
+def _per_sample(gate, y):
+    # A [batch, D] gate applies to every token of a [batch, tokens, D] output,
+    # as the fused residual functions apply it.
+    if gate.dim() == 2 and y.dim() == 3:
+        return gate.unsqueeze(1)
+    return gate
+
+
 def _lora_states(linear, x):
     # A LoraLinear's side states are added inside the fused product.
     if isinstance(linear, LoraLinear):
@@ -104,13 +203,9 @@ def _lora_states(linear, x):
     return None
 
 
-def _linear_act(linear, x, road_dtype=None, **fused_kwargs):
-    # A weight of another dtype than the activations is an FP8 weight. The
-    # caller's keywords go through as given, ahead of the FP8 flags; road_dtype
-    # lets a caller choose the road by another tensor's dtype than x's.
-    if road_dtype is None:
-        road_dtype = x.dtype
-    if road_dtype == linear.weight.dtype:
+def _fused_linear_act(linear, road, x, **fused_kwargs):
+    # The caller's keywords go through as given, ahead of the FP8 flags.
+    if road == _PLAIN_ROAD:
         return act_matmul_and_act(x, linear.weight, linear.bias, **fused_kwargs)
     return quant_fp8_act_matmul_and_act(
         x,
@@ -123,9 +218,30 @@ def _linear_act(linear, x, road_dtype=None, **fused_kwargs):
     )
 
 
-def _linear_mul_residual(linear, x, gate, residual, lora_states=None):
-    # residual + gate * linear(x), FP8 as above.
-    if x.dtype == linear.weight.dtype:
+def _linear_act(linear, x, post_act_method, road_dtype=None, lora_keyword=True):
+    """post_act(linear(x)). road_dtype lets a caller choose the road by another
+    tensor's dtype than x's; without lora_keyword the keyword lora_states is
+    passed only for a LoraLinear."""
+    if road_dtype is None:
+        road_dtype = x.dtype
+    road = _fused_road(linear, road_dtype)
+    if road is None:
+        return _activate(linear(x), post_act_method)
+    if lora_keyword or isinstance(linear, LoraLinear):
+        return _fused_linear_act(
+            linear, road, x, lora_states=_lora_states(linear, x), post_act_method=post_act_method
+        )
+    return _fused_linear_act(linear, road, x, post_act_method=post_act_method)
+
+
+def _linear_mul_residual(linear, x, gate, residual):
+    # residual + gate * linear(x), LoRA states and FP8 as above.
+    road = _fused_road(linear, x.dtype)
+    if road is None:
+        y = linear(x)
+        return residual + _per_sample(gate, y) * y
+    lora_states = _lora_states(linear, x)
+    if road == _PLAIN_ROAD:
         return fuse_linear_mul_residual(x, linear.weight, linear.bias, gate, residual, lora_states=lora_states)
     return fuse_quant_fp8_linear_mul_residual(
         x,
@@ -154,10 +270,16 @@ def _modulation_linear(linear, silu, vec):
     # input, the SiLU runs once up front instead of inside the product.
     if isinstance(linear, LoraLinear):
         vec = silu(vec)
-        return _linear_act(
-            linear, vec, lora_states=linear.cal_lora_states(vec), pre_act_method=ActivationType.IDENTITY
+        road = _fused_road(linear, vec.dtype)
+        if road is None:
+            return linear(vec)
+        return _fused_linear_act(
+            linear, road, vec, lora_states=linear.cal_lora_states(vec), pre_act_method=ActivationType.IDENTITY
         )
-    return _linear_act(linear, vec, lora_states=None, pre_act_method=ActivationType.SILU)
+    road = _fused_road(linear, vec.dtype)
+    if road is None:
+        return linear(silu(vec))
+    return _fused_linear_act(linear, road, vec, lora_states=None, pre_act_method=ActivationType.SILU)
 
 
 class GELU(VelmoraModuleWrapper):
@@ -166,12 +288,41 @@ class GELU(VelmoraModuleWrapper):
             act_type = ActivationType.GELU_TANH
         else:
             act_type = ActivationType.GELU
-        return _linear_act(self.proj, hidden_states, post_act_method=act_type)
+        return _linear_act(self.proj, hidden_states, act_type, lora_keyword=False)
 
 
 class LayerNorm(VelmoraModuleWrapper):
     def forward(self, input: Tensor, out: Optional[Tensor] = None) -> Tensor:
         return skip_layer_norm(input, self.normalized_shape, self.weight, self.bias, self.eps, out=out)
+
+
+def _rms_norm_dtype(x, weight, bias):
+    # The dtype diffusers' RMSNorm returns: it normalises in float32, casts to
+    # a half-precision weight's dtype and otherwise keeps the promotion with
+    # the weight (a float32 weight gives float32 for half inputs).
+    if weight is None:
+        return x.dtype
+    if weight.dtype == torch.float16 or weight.dtype == torch.bfloat16:
+        dtype = weight.dtype
+    else:
+        dtype = torch.promote_types(torch.promote_types(x.dtype, torch.float32), weight.dtype)
+    if bias is not None:
+        dtype = torch.promote_types(dtype, bias.dtype)
+    return dtype
+
+
+def _diffusers_rms_norm(norm_function, x, dim, weight, bias, eps, **kwargs):
+    out_dtype = _rms_norm_dtype(x, weight, bias)
+    if out_dtype == x.dtype:
+        return norm_function(x, dim, weight, bias, eps, **kwargs)
+    # Normalise in the wider of the two dtypes, then give the host's dtype.
+    work_dtype = torch.promote_types(x.dtype, out_dtype)
+    if work_dtype != x.dtype:
+        x = x.to(work_dtype)
+    out = norm_function(x, dim, weight, bias, eps, **kwargs)
+    if out.dtype != out_dtype:
+        out = out.to(out_dtype)
+    return out
 
 
 class RMSNorm(VelmoraModuleWrapper):
@@ -181,7 +332,9 @@ class RMSNorm(VelmoraModuleWrapper):
             bias = self.bias
         except AttributeError:
             bias = None
-        return skip_layer_norm(hidden_states, self.dim, self.weight, bias, self.eps, rms_norm=True)
+        return _diffusers_rms_norm(
+            skip_layer_norm, hidden_states, self.dim, self.weight, bias, self.eps, rms_norm=True
+        )
 
 
 class RMSNorm4D(VelmoraModuleWrapper):
@@ -191,12 +344,16 @@ class RMSNorm4D(VelmoraModuleWrapper):
             bias = self.bias
         except AttributeError:
             bias = None
-        return triton_rms_norm_4d(hidden_states, self.dim, self.weight, bias, self.eps)
+        return _diffusers_rms_norm(triton_rms_norm_4d, hidden_states, self.dim, self.weight, bias, self.eps)
 
 
 class Timesteps(VelmoraModuleWrapper):
     def forward(self, timesteps):
-        assert len(timesteps.shape) == 1
+        # A real check: an assert would vanish under python -O.
+        if timesteps.dim() != 1:
+            raise RuntimeError(
+                "Timesteps expects a 1-D tensor of timesteps, got %d dimensions" % timesteps.dim()
+            )
         half_dim = self.num_channels // 2
         max_period = 10000
         emb = velmora_cuda.cuda_timestep_embedding.default(
@@ -254,7 +411,29 @@ class AdaLayerNormZeroSingle(VelmoraModuleWrapper):
 # ---------------------------------------------------------------------------
 
 
+def _holds_stock_flux_processor(attn):
+    # Only diffusers' own Flux processors (or ours, from an earlier
+    # construction) are exchanged: a user's processor (IP-adapter, custom)
+    # stays in place.
+    processor = getattr(attn, "processor", None)
+    if processor is None:
+        return True
+    processor_type = type(processor)
+    if processor_type is FluxAttnProcessor2_0 or processor_type is FusedFluxAttnProcessor2_0:
+        return True
+    try:
+        from diffusers.models import attention_processor as diffusers_attention
+    except ImportError:
+        return False
+    return (
+        processor_type is getattr(diffusers_attention, "FluxAttnProcessor2_0", None)
+        or processor_type is getattr(diffusers_attention, "FusedFluxAttnProcessor2_0", None)
+    )
+
+
 def _install_flux_attn_processor(attn):
+    if not _holds_stock_flux_processor(attn):
+        return
     if attn.fused_projections:
         attn.set_processor(FusedFluxAttnProcessor2_0())
     else:
@@ -279,11 +458,7 @@ class FluxSingleTransformerBlock(VelmoraModuleWrapper):
         # LoRA-adapted linears add their side states inside the fused products.
         # The road follows the block input's dtype, not the norm output's.
         mlp_hidden_states = _linear_act(
-            self.proj_mlp,
-            norm_hidden_states,
-            road_dtype=hidden_states.dtype,
-            lora_states=_lora_states(self.proj_mlp, norm_hidden_states),
-            post_act_method=ActivationType.GELU_TANH,
+            self.proj_mlp, norm_hidden_states, ActivationType.GELU_TANH, road_dtype=hidden_states.dtype
         )
 
         joint_attention_kwargs = joint_attention_kwargs or {}
@@ -294,9 +469,7 @@ class FluxSingleTransformerBlock(VelmoraModuleWrapper):
         )
 
         hidden_states = torch.cat([attn_output, mlp_hidden_states], dim=2)
-        hidden_states = _linear_mul_residual(
-            self.proj_out, hidden_states, gate, residual, _lora_states(self.proj_out, hidden_states)
-        )
+        hidden_states = _linear_mul_residual(self.proj_out, hidden_states, gate, residual)
         if hidden_states.dtype == torch.float16:
             hidden_states = hidden_states.clip(-65504, 65504)
         return hidden_states
@@ -320,12 +493,19 @@ class FluxTransformerBlock(VelmoraModuleWrapper):
             encoder_hidden_states, emb=temb
         )
         joint_attention_kwargs = joint_attention_kwargs or {}
-        attn_output, context_attn_output = self.attn(
+        attention_outputs = self.attn(
             hidden_states=norm_hidden_states,
             encoder_hidden_states=norm_encoder_hidden_states,
             image_rotary_emb=image_rotary_emb,
             **joint_attention_kwargs,
         )
+        # An IP-adapter processor adds a third output, which joins the image
+        # stream after its feed-forward.
+        ip_attn_output = None
+        if len(attention_outputs) == 3:
+            attn_output, context_attn_output, ip_attn_output = attention_outputs
+        else:
+            attn_output, context_attn_output = attention_outputs
 
         # Image stream.
         attn_output = gate_msa.unsqueeze(1) * attn_output
@@ -334,6 +514,8 @@ class FluxTransformerBlock(VelmoraModuleWrapper):
         ff_output = self.ff(norm_hidden_states)
         ff_output = gate_mlp.unsqueeze(1) * ff_output
         hidden_states = hidden_states + ff_output
+        if ip_attn_output is not None:
+            hidden_states = hidden_states + ip_attn_output
 
         # Context stream.
         context_attn_output = c_gate_msa.unsqueeze(1) * context_attn_output
@@ -374,9 +556,7 @@ def optimize_attention_for_comfy(q: Tensor, k: Tensor, v: Tensor, pe: Tensor, ma
 
 class MLPEmbedder(VelmoraModuleWrapper):
     def forward(self, x: Tensor) -> Tensor:
-        x = _linear_act(
-            self.in_layer, x, lora_states=_lora_states(self.in_layer, x), post_act_method=ActivationType.SILU
-        )
+        x = _linear_act(self.in_layer, x, ActivationType.SILU)
         return self.out_layer(x)
 
 
@@ -410,23 +590,103 @@ class Modulation(VelmoraModuleWrapper):
         return first, None
 
 
+def _split_source(linear1):
+    # The layer holding linear1's tensors: a LoRA layer's base linear, else linear1.
+    if hasattr(linear1, "linear"):
+        return linear1.linear
+    return linear1
+
+
+def _has_comfy_patches(linear):
+    return (
+        isinstance(linear, nn.Linear)
+        and getattr(type(linear), "comfy_cast_weights", None) is not None
+        and bool(linear.weight_function or linear.bias_function)
+    )
+
+
+def _split_projections(block, x_mod):
+    # qkv and MLP projections from the tensors cut at construction.
+    linear1 = block.linear1
+    source = _split_source(linear1)
+    if _is_hooked(linear1) or _is_hooked(source) or _has_comfy_patches(source):
+        # Its tensors live in this block now; running without what was
+        # attached later would silently give another result.
+        raise RuntimeError(
+            "SingleStreamBlock: linear1 gained hooks or weight patches after its weight was split "
+            "into qkv_w and mlp_w; attach them before constructing the block"
+        )
+
+    qkv_lora_states = None
+    mlp_lora_states = None
+    if isinstance(linear1, LoraLinear):
+        lora_states_1 = linear1.cal_lora_states(x_mod)
+        if lora_states_1 is not None:
+            qkv_lora_states = lora_states_1[..., : 3 * block.hidden_size]
+            mlp_lora_states = lora_states_1[..., 3 * block.hidden_size :]
+
+    if x_mod.dtype != block.qkv_w.dtype and "qkv_w_s" not in block.__dict__["_buffers"]:
+        # Not an FP8 linear: the host's own product, which refuses (or under
+        # autocast casts) the other dtype.
+        qkv = nn.functional.linear(x_mod, block.qkv_w, block.qkv_b)
+        mlp = nn.functional.linear(x_mod, block.mlp_w, block.mlp_b)
+        if qkv_lora_states is not None:
+            qkv = qkv + qkv_lora_states
+            mlp = mlp + mlp_lora_states
+        return qkv, _activate(mlp, ActivationType.GELU_TANH)
+
+    if x_mod.dtype == block.qkv_w.dtype:
+        if qkv_lora_states is not None:
+            qkv = act_matmul_and_act(x_mod, block.qkv_w, block.qkv_b, lora_states=qkv_lora_states)
+        else:
+            qkv = nn.functional.linear(x_mod, block.qkv_w, block.qkv_b)
+    else:
+        qkv = quant_fp8_act_matmul_and_act(
+            x_mod,
+            block.qkv_w,
+            block.qkv_w_s,
+            block.qkv_b,
+            lora_states=qkv_lora_states,
+            act_per_tensor=linear1.act_per_tensor,
+            weight_per_tensor=linear1.weight_per_tensor,
+        )
+    if x_mod.dtype == block.mlp_w.dtype:
+        mlp = act_matmul_and_act(
+            x_mod, block.mlp_w, block.mlp_b, lora_states=mlp_lora_states, post_act_method=ActivationType.GELU_TANH
+        )
+    else:
+        mlp = quant_fp8_act_matmul_and_act(
+            x_mod,
+            block.mlp_w,
+            block.mlp_w_s,
+            block.mlp_b,
+            lora_states=mlp_lora_states,
+            post_act_method=ActivationType.GELU_TANH,
+            act_per_tensor=linear1.act_per_tensor,
+            weight_per_tensor=linear1.weight_per_tensor,
+        )
+    return qkv, mlp
+
+
 class SingleStreamBlock(VelmoraModuleWrapper):
     def __init__(self, org_model):
         super().__init__(org_model)
         # The fused input projection runs as two products, qkv and MLP, cut
         # from the host's one weight; the tensors move to the replacement.
-        if hasattr(self.linear1, "linear"):
-            linear1 = self.linear1.linear
-        else:
-            linear1 = self.linear1
+        # A linear1 whose call does more than that product (a PEFT LoRA layer,
+        # hooks, ComfyUI casting or patches) stays whole and is called.
+        linear1 = _split_source(self.linear1)
+        if _is_hooked(linear1) or not (_computes_plain_linear(linear1) or _carries_w_scale(linear1)):
+            return
         linear1_w = linear1._parameters.get("weight", None)
         linear1_b = linear1._parameters.get("bias", None)
         linear1_w_s = linear1._buffers.get("w_scale", None)
         # Checked before anything is taken, so a refused host stays whole.
         assert linear1_w is not None
 
-        self.qkv_w = Parameter(linear1_w[: 3 * self.hidden_size])
-        self.mlp_w = Parameter(linear1_w[3 * self.hidden_size :])
+        # The cut tensors keep the host's requires_grad (frozen FP8 weights stay frozen).
+        self.qkv_w = Parameter(linear1_w[: 3 * self.hidden_size], requires_grad=linear1_w.requires_grad)
+        self.mlp_w = Parameter(linear1_w[3 * self.hidden_size :], requires_grad=linear1_w.requires_grad)
         if linear1_w_s is not None:
             if linear1.weight_per_tensor:
                 self.register_buffer("qkv_w_s", linear1_w_s)
@@ -435,8 +695,8 @@ class SingleStreamBlock(VelmoraModuleWrapper):
                 self.register_buffer("qkv_w_s", linear1_w_s[: 3 * self.hidden_size])
                 self.register_buffer("mlp_w_s", linear1_w_s[3 * self.hidden_size :])
         if linear1_b is not None:
-            self.qkv_b = Parameter(linear1_b[: 3 * self.hidden_size])
-            self.mlp_b = Parameter(linear1_b[3 * self.hidden_size :])
+            self.qkv_b = Parameter(linear1_b[: 3 * self.hidden_size], requires_grad=linear1_b.requires_grad)
+            self.mlp_b = Parameter(linear1_b[3 * self.hidden_size :], requires_grad=linear1_b.requires_grad)
         else:
             self.register_parameter("qkv_b", None)
             self.register_parameter("mlp_b", None)
@@ -450,44 +710,13 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         mod, _ = self.modulation(vec)
         x_mod = _modulated_norm(self.pre_norm, x, mod.scale, mod.shift)
 
-        qkv_lora_states = None
-        mlp_lora_states = None
-        if isinstance(self.linear1, LoraLinear):
-            lora_states_1 = self.linear1.cal_lora_states(x_mod)
-            if lora_states_1 is not None:
-                qkv_lora_states = lora_states_1[..., : 3 * self.hidden_size]
-                mlp_lora_states = lora_states_1[..., 3 * self.hidden_size :]
-
-        if x_mod.dtype == self.qkv_w.dtype:
-            if qkv_lora_states is not None:
-                qkv = act_matmul_and_act(x_mod, self.qkv_w, self.qkv_b, lora_states=qkv_lora_states)
-            else:
-                qkv = nn.functional.linear(x_mod, self.qkv_w, self.qkv_b)
+        if "qkv_w" in self.__dict__["_parameters"]:
+            qkv, mlp = _split_projections(self, x_mod)
         else:
-            qkv = quant_fp8_act_matmul_and_act(
-                x_mod,
-                self.qkv_w,
-                self.qkv_w_s,
-                self.qkv_b,
-                lora_states=qkv_lora_states,
-                act_per_tensor=self.linear1.act_per_tensor,
-                weight_per_tensor=self.linear1.weight_per_tensor,
-            )
-        if x_mod.dtype == self.mlp_w.dtype:
-            mlp = act_matmul_and_act(
-                x_mod, self.mlp_w, self.mlp_b, lora_states=mlp_lora_states, post_act_method=ActivationType.GELU_TANH
-            )
-        else:
-            mlp = quant_fp8_act_matmul_and_act(
-                x_mod,
-                self.mlp_w,
-                self.mlp_w_s,
-                self.mlp_b,
-                lora_states=mlp_lora_states,
-                post_act_method=ActivationType.GELU_TANH,
-                act_per_tensor=self.linear1.act_per_tensor,
-                weight_per_tensor=self.linear1.weight_per_tensor,
-            )
+            # linear1 kept whole: its own call, then the cut and the activation.
+            out = self.linear1(x_mod)
+            qkv = out[..., : 3 * self.hidden_size]
+            mlp = _activate(out[..., 3 * self.hidden_size :], ActivationType.GELU_TANH)
 
         q, k, v = qkv.view(qkv.shape[0], qkv.shape[1], 3, self.num_heads, -1).permute(2, 0, 3, 1, 4)
         q, k = self.norm(q, k, v)
@@ -497,7 +726,7 @@ class SingleStreamBlock(VelmoraModuleWrapper):
             attn = optimize_attention_for_comfy(q, k, v, pe=pe, mask=attn_mask)
         hidden_states = torch.cat((attn, mlp), 2)
 
-        x = _linear_mul_residual(self.linear2, hidden_states, mod.gate, x, _lora_states(self.linear2, hidden_states))
+        x = _linear_mul_residual(self.linear2, hidden_states, mod.gate, x)
         if x.dtype == torch.float16:
             x = torch.nan_to_num(x, nan=0.0, posinf=65504, neginf=-65504)
         return x
@@ -517,13 +746,11 @@ def _stream_qkv(x, mod1, norm1, attn, num_heads):
 
 def _stream_after_attention(x, attn_out, proj, norm2, mlp, mod1, mod2):
     # The rest of one stream: gated output projection, then the gated MLP.
-    x = _linear_mul_residual(proj, attn_out, mod1.gate, x, _lora_states(proj, attn_out))
+    x = _linear_mul_residual(proj, attn_out, mod1.gate, x)
     states = fuse_layer_norm_broadcast_add_mul_residual(
         x, norm2.normalized_shape, norm2.weight, norm2.bias, norm2.eps, 1, mod2.scale, mod2.shift
     )
-    states = _linear_act(
-        mlp[0], states, lora_states=_lora_states(mlp[0], states), post_act_method=ActivationType.GELU_TANH
-    )
+    states = _linear_act(mlp[0], states, ActivationType.GELU_TANH)
     return x + mod2.gate * mlp[2](states)
 
 

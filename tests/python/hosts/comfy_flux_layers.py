@@ -7,8 +7,10 @@ with `rms_norm` of comfy/ldm/common_dit.py (revision
 0c853f330c1626416622650cd2b3c0053823258e) and `attention_pytorch` of
 comfy/ldm/modules/attention.py as `optimized_attention`.
 ComfyUI's `operations.Linear` / `operations.LayerNorm` are plain torch layers
-here (or the `operations` given) and `comfy.ops.cast_to(w, dtype, device)` is
-`w.to(...)`; the computation is otherwise the host's own, including its dtypes.
+here unless an `operations` of hosts.comfy_ops (with ComfyUI's casting and
+weight patches) is given; `comfy.ops.cast_to(w, dtype, device)` in the RMS
+norm is `w.to(...)`; the computation is otherwise the host's own, including
+its dtypes.
 """
 
 import math
@@ -46,12 +48,18 @@ def rope(pos: Tensor, dim: int, theta: int) -> Tensor:
     return out.to(dtype=torch.float32, device=pos.device)
 
 
+class _TorchOperations:
+    Linear = nn.Linear
+    LayerNorm = nn.LayerNorm
+
+
 class MLPEmbedder(nn.Module):
-    def __init__(self, in_dim: int, hidden_dim: int, dtype=None, device=None):
+    def __init__(self, in_dim: int, hidden_dim: int, dtype=None, device=None, operations=None):
         super().__init__()
-        self.in_layer = nn.Linear(in_dim, hidden_dim, bias=True, dtype=dtype, device=device)
+        operations = operations or _TorchOperations
+        self.in_layer = operations.Linear(in_dim, hidden_dim, bias=True, dtype=dtype, device=device)
         self.silu = nn.SiLU()
-        self.out_layer = nn.Linear(hidden_dim, hidden_dim, bias=True, dtype=dtype, device=device)
+        self.out_layer = operations.Linear(hidden_dim, hidden_dim, bias=True, dtype=dtype, device=device)
 
     def forward(self, x: Tensor) -> Tensor:
         return self.out_layer(self.silu(self.in_layer(x)))
@@ -87,11 +95,12 @@ class ModulationOut:
 
 
 class Modulation(nn.Module):
-    def __init__(self, dim: int, double: bool, dtype=None, device=None):
+    def __init__(self, dim: int, double: bool, dtype=None, device=None, operations=None):
         super().__init__()
+        operations = operations or _TorchOperations
         self.is_double = double
         self.multiplier = 6 if double else 3
-        self.lin = nn.Linear(dim, self.multiplier * dim, bias=True, dtype=dtype, device=device)
+        self.lin = operations.Linear(dim, self.multiplier * dim, bias=True, dtype=dtype, device=device)
 
     def forward(self, vec: Tensor) -> tuple:
         if vec.ndim == 2:
@@ -101,11 +110,6 @@ class Modulation(nn.Module):
             ModulationOut(*out[:3]),
             ModulationOut(*out[3:]) if self.is_double else None,
         )
-
-
-class _TorchOperations:
-    Linear = nn.Linear
-    LayerNorm = nn.LayerNorm
 
 
 def optimized_attention(q, k, v, heads, mask=None, skip_reshape=False):
@@ -189,7 +193,7 @@ class DoubleStreamBlock(nn.Module):
         mlp_hidden_dim = int(hidden_size * mlp_ratio)
         self.num_heads = num_heads
         self.hidden_size = hidden_size
-        self.img_mod = Modulation(hidden_size, double=True, dtype=dtype, device=device)
+        self.img_mod = Modulation(hidden_size, double=True, dtype=dtype, device=device, operations=operations)
         self.img_norm1 = operations.LayerNorm(hidden_size, elementwise_affine=False, eps=1e-6, dtype=dtype, device=device)
         self.img_attn = SelfAttention(dim=hidden_size, num_heads=num_heads, qkv_bias=qkv_bias, dtype=dtype, device=device, operations=operations)
         self.img_norm2 = operations.LayerNorm(hidden_size, elementwise_affine=False, eps=1e-6, dtype=dtype, device=device)
@@ -198,7 +202,7 @@ class DoubleStreamBlock(nn.Module):
             nn.GELU(approximate="tanh"),
             operations.Linear(mlp_hidden_dim, hidden_size, bias=True, dtype=dtype, device=device),
         )
-        self.txt_mod = Modulation(hidden_size, double=True, dtype=dtype, device=device)
+        self.txt_mod = Modulation(hidden_size, double=True, dtype=dtype, device=device, operations=operations)
         self.txt_norm1 = operations.LayerNorm(hidden_size, elementwise_affine=False, eps=1e-6, dtype=dtype, device=device)
         self.txt_attn = SelfAttention(dim=hidden_size, num_heads=num_heads, qkv_bias=qkv_bias, dtype=dtype, device=device, operations=operations)
         self.txt_norm2 = operations.LayerNorm(hidden_size, elementwise_affine=False, eps=1e-6, dtype=dtype, device=device)
@@ -265,7 +269,7 @@ class SingleStreamBlock(nn.Module):
         self.hidden_size = hidden_size
         self.pre_norm = operations.LayerNorm(hidden_size, elementwise_affine=False, eps=1e-6, dtype=dtype, device=device)
         self.mlp_act = nn.GELU(approximate="tanh")
-        self.modulation = Modulation(hidden_size, double=False, dtype=dtype, device=device)
+        self.modulation = Modulation(hidden_size, double=False, dtype=dtype, device=device, operations=operations)
 
     def forward(self, x: Tensor, vec: Tensor, pe: Tensor, attn_mask=None, modulation_dims=None) -> Tensor:
         mod, _ = self.modulation(vec)
@@ -301,8 +305,10 @@ class Flux(nn.Module):
     """The Flux transformer on token sequences (model.py's forward_orig)."""
 
     def __init__(self, in_channels, out_channels, vec_in_dim, context_in_dim, hidden_size, mlp_ratio, num_heads,
-                 depth, depth_single_blocks, axes_dim, theta, qkv_bias, guidance_embed, dtype=None, device=None):
+                 depth, depth_single_blocks, axes_dim, theta, qkv_bias, guidance_embed, dtype=None, device=None,
+                 operations=_TorchOperations):
         super().__init__()
+        ops = dict(dtype=dtype, device=device, operations=operations)
         self.guidance_embed = guidance_embed
         self.vec_in_dim = vec_in_dim
         self.hidden_size = hidden_size
@@ -310,18 +316,18 @@ class Flux(nn.Module):
         pe_dim = hidden_size // num_heads
         assert sum(axes_dim) == pe_dim
         self.pe_embedder = EmbedND(dim=pe_dim, theta=theta, axes_dim=axes_dim)
-        self.img_in = nn.Linear(in_channels, hidden_size, bias=True, dtype=dtype, device=device)
-        self.time_in = MLPEmbedder(in_dim=256, hidden_dim=hidden_size, dtype=dtype, device=device)
-        self.vector_in = MLPEmbedder(vec_in_dim, hidden_size, dtype=dtype, device=device)
-        self.guidance_in = MLPEmbedder(in_dim=256, hidden_dim=hidden_size, dtype=dtype, device=device) if guidance_embed else nn.Identity()
-        self.txt_in = nn.Linear(context_in_dim, hidden_size, dtype=dtype, device=device)
+        self.img_in = operations.Linear(in_channels, hidden_size, bias=True, dtype=dtype, device=device)
+        self.time_in = MLPEmbedder(in_dim=256, hidden_dim=hidden_size, **ops)
+        self.vector_in = MLPEmbedder(vec_in_dim, hidden_size, **ops)
+        self.guidance_in = MLPEmbedder(in_dim=256, hidden_dim=hidden_size, **ops) if guidance_embed else nn.Identity()
+        self.txt_in = operations.Linear(context_in_dim, hidden_size, dtype=dtype, device=device)
         self.double_blocks = nn.ModuleList(
-            [DoubleStreamBlock(hidden_size, num_heads, mlp_ratio=mlp_ratio, qkv_bias=qkv_bias, dtype=dtype, device=device) for _ in range(depth)]
+            [DoubleStreamBlock(hidden_size, num_heads, mlp_ratio=mlp_ratio, qkv_bias=qkv_bias, **ops) for _ in range(depth)]
         )
         self.single_blocks = nn.ModuleList(
-            [SingleStreamBlock(hidden_size, num_heads, mlp_ratio=mlp_ratio, dtype=dtype, device=device) for _ in range(depth_single_blocks)]
+            [SingleStreamBlock(hidden_size, num_heads, mlp_ratio=mlp_ratio, **ops) for _ in range(depth_single_blocks)]
         )
-        self.final_layer = LastLayer(hidden_size, 1, out_channels, dtype=dtype, device=device)
+        self.final_layer = LastLayer(hidden_size, 1, out_channels, **ops)
 
     def forward(self, img, img_ids, txt, txt_ids, timesteps, y, guidance=None, attn_mask=None):
         img = self.img_in(img)

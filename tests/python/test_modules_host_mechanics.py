@@ -1,0 +1,325 @@
+"""Replacements in hosts as people run them: PEFT LoRA, layerwise casting and
+hooks, ComfyUI casting and run-time patches, user attention processors."""
+
+import copy
+import zlib
+
+import pytest
+import torch
+from diffusers.models.attention_processor import FluxAttnProcessor2_0 as DiffusersFluxProcessor
+from diffusers.models.attention_processor import FluxIPAdapterJointAttnProcessor2_0
+from diffusers.models.transformers.transformer_flux import FluxSingleTransformerBlock as HostSingle
+from diffusers.models.transformers.transformer_flux import FluxTransformerBlock as HostDouble
+from peft import LoraConfig, inject_adapter_in_model
+from peft.tuners.lora import LoraLayer as PeftLoraLayer
+from peft.utils import get_peft_model_state_dict
+from torch import nn
+
+import flux_tiny
+from helpers_modules import assert_host_close, rand, randomize_
+from hosts import comfy_flux_layers as comfy
+from hosts import comfy_ops
+from velmora.nn import modules as vm
+
+DIM, HEADS, HEAD_DIM = 32, 2, 16
+
+
+def run(module, *args, **kwargs):
+    with torch.no_grad():
+        return module(*args, **kwargs)
+
+
+def rotary(tokens):
+    angles = torch.arange(tokens)[:, None] * torch.linspace(0.1, 1.0, HEAD_DIM // 2)[None]
+    return angles.cos().repeat_interleave(2, -1), angles.sin().repeat_interleave(2, -1)
+
+
+def double_inputs(img_tokens=10, txt_tokens=4):
+    return dict(
+        hidden_states=rand(2, img_tokens, DIM, seed=1),
+        encoder_hidden_states=rand(2, txt_tokens, DIM, seed=2),
+        temb=rand(2, DIM, seed=3),
+        image_rotary_emb=rotary(img_tokens + txt_tokens),
+    )
+
+
+def single_inputs(tokens=14):
+    return dict(hidden_states=rand(2, tokens, DIM, seed=1), temb=rand(2, DIM, seed=3), image_rotary_emb=rotary(tokens))
+
+
+def convert(block):
+    """The block with its layers and itself replaced, as the converter does it."""
+    holder = nn.ModuleList([block])
+    flux_tiny.replace_layers(holder)
+    return holder[0]
+
+
+def linear_names(module):
+    return [name for name, m in module.named_modules() if type(m) is nn.Linear]
+
+
+def inject_lora(module, names):
+    # Random LoRA matrices (init_lora_weights=False), so that a dropped LoRA shows.
+    config = LoraConfig(r=2, lora_alpha=4, target_modules=names, init_lora_weights=False)
+    return inject_adapter_in_model(config, module)
+
+
+# --------------------------------------------------------------------------- PEFT LoRA
+
+
+BLOCKS = {
+    "double": (lambda: randomize_(HostDouble(DIM, HEADS, HEAD_DIM)), double_inputs),
+    "single": (lambda: randomize_(HostSingle(DIM, HEADS, HEAD_DIM)), single_inputs),
+}
+
+# Every linear of a diffusers Flux model, as LoRA files name them.
+FLUX_LORA_TARGETS = [
+    "to_q", "to_k", "to_v", "to_out.0", "add_q_proj", "add_k_proj", "add_v_proj", "to_add_out",
+    "ff.net.0.proj", "ff.net.2", "ff_context.net.0.proj", "ff_context.net.2",
+    "norm1.linear", "norm1_context.linear", "norm.linear", "proj_mlp", "proj_out",
+]
+
+
+def as_tuple(out):
+    return out if isinstance(out, tuple) else (out,)
+
+
+def assert_outputs_close(got, expected):
+    for a, b in zip(as_tuple(got), as_tuple(expected), strict=True):
+        assert_host_close(a, b)
+
+
+@pytest.mark.parametrize("block", list(BLOCKS))
+@pytest.mark.parametrize("order", ["lora-then-convert", "convert-then-lora"])
+def test_peft_lora_on_every_linear(block, order):
+    # Attention projections, the norms' linears, GELU's projection, proj_mlp, proj_out.
+    build, inputs = BLOCKS[block]
+    host = build()
+    plain = copy.deepcopy(host)
+    names = linear_names(host)
+    if order == "lora-then-convert":
+        reference = copy.deepcopy(inject_lora(host, names))
+        rep = convert(host)
+    else:
+        reference = inject_lora(copy.deepcopy(host), names)
+        rep = convert(host)
+        inject_lora(rep, linear_names(rep))
+        # The same LoRA matrices as the reference's, layer by layer.
+        lora = dict(reference.named_parameters())
+        with torch.no_grad():
+            for name, p in rep.named_parameters():
+                if ".lora_" in name:
+                    p.copy_(lora[name.replace("velmora_wrapper_model.", "")])
+    assert sum(isinstance(m, PeftLoraLayer) for m in rep.modules()) == len(names)
+    expected = run(reference, **inputs())
+    assert_outputs_close(run(rep, **inputs()), expected)
+    # The LoRA is not negligible: without it the output is far off.
+    first, first_plain = as_tuple(expected)[0], as_tuple(run(plain, **inputs()))[0]
+    assert (first - first_plain).norm() > 0.05 * first.norm()
+
+
+def test_tiny_flux_with_a_loaded_lora_matches_the_host():
+    # The road of load_lora_weights: a LoRA state dict loaded into the transformer.
+    source = inject_lora(flux_tiny.build_tiny_flux(), FLUX_LORA_TARGETS)
+    model = flux_tiny.build_tiny_flux()
+    model.load_lora_adapter(get_peft_model_state_dict(source), prefix=None, adapter_name="style")
+    converted, counts = flux_tiny.converted_copy(model)
+    assert counts["GELU"] == 4 and counts["AdaLayerNormZero"] == 4
+    inputs = flux_tiny.tiny_flux_inputs(model)
+    expected = run(model, **inputs)[0]
+    scale = expected.abs().max().item()
+    torch.testing.assert_close(run(converted, **inputs)[0], expected, rtol=3e-5, atol=3e-5 * scale)
+    plain = run(flux_tiny.build_tiny_flux(), **inputs)[0]
+    assert (expected - plain).norm() > 0.05 * expected.norm()
+
+
+# --------------------------------------------------------------------------- hooks and layerwise casting
+
+
+def test_tiny_flux_with_layerwise_float8_casting_matches_the_host():
+    host = flux_tiny.build_tiny_flux()
+    converted = flux_tiny.build_tiny_flux()
+    for model in (host, converted):
+        model.enable_layerwise_casting(storage_dtype=torch.float8_e4m3fn, compute_dtype=torch.float32)
+    counts = flux_tiny.replace_layers(converted)
+    assert counts["GELU"] == 4 and counts["FluxSingleTransformerBlock"] == 2
+    # The linears the replacements would read are stored in float8.
+    assert converted.single_transformer_blocks[0].proj_mlp.weight.dtype == torch.float8_e4m3fn
+    inputs = flux_tiny.tiny_flux_inputs(host)
+    expected = run(host, **inputs)[0]
+    scale = expected.abs().max().item()
+    torch.testing.assert_close(run(converted, **inputs)[0], expected, rtol=3e-5, atol=3e-5 * scale)
+
+
+def scale_output(module, args, output):
+    return output * 0.5
+
+
+def shift_input(module, args):
+    return (args[0] + 0.25,)
+
+
+@pytest.mark.parametrize("hook", ["forward", "forward_pre"])
+@pytest.mark.parametrize("linear", ["proj_mlp", "proj_out"])
+def test_hooked_linears_of_the_single_block(hook, linear):
+    host = randomize_(HostSingle(DIM, HEADS, HEAD_DIM))
+    target = getattr(host, linear)
+    if hook == "forward":
+        target.register_forward_hook(scale_output)
+    else:
+        target.register_forward_pre_hook(shift_input)
+    reference = copy.deepcopy(host)
+    assert_host_close(run(convert(host), **single_inputs()), run(reference, **single_inputs()))
+    # The hook counts.
+    target.__dict__["_forward_hooks"].clear()
+    target.__dict__["_forward_pre_hooks"].clear()
+    assert not torch.allclose(run(host, **single_inputs()), run(reference, **single_inputs()))
+
+
+@pytest.mark.parametrize("dtypes", [(torch.float32, torch.bfloat16), (torch.bfloat16, torch.float32)])
+def test_a_plain_linear_of_another_dtype_fails_as_in_the_host(dtypes):
+    # Only linears with a weight scale take the FP8 road; this one is the host's to refuse.
+    from diffusers.models.activations import GELU as DiffusersGELU
+
+    input_dtype, weight_dtype = dtypes
+    host = DiffusersGELU(8, 8, approximate="tanh").to(weight_dtype)
+    x = rand(2, 8, dtype=input_dtype)
+    with pytest.raises(RuntimeError, match="dtype") as host_error:
+        host(x)
+    with pytest.raises(RuntimeError) as our_error:
+        vm.GELU(host)(x)
+    assert str(our_error.value) == str(host_error.value)
+
+
+# --------------------------------------------------------------------------- ComfyUI casting and patches
+
+
+class BiasScale:
+    """A bias function, as ComfyUI attaches them."""
+
+    def __call__(self, bias):
+        return bias * 1.5
+
+
+def comfy_linears(model):
+    return [(name, m) for name, m in model.named_modules() if isinstance(m, comfy_ops.disable_weight_init.Linear)]
+
+
+def host_name(name):
+    return name.replace("velmora_wrapper_model.", "")
+
+
+def attach_patches(model, skip=()):
+    # The same patch for the same host layer, wherever the replacements put it.
+    for name, m in comfy_linears(model):
+        if "weight" not in m._parameters or host_name(name) in skip:
+            continue
+        m.weight_function = [comfy_ops.LoraPatch(m.weight, seed=zlib.crc32(host_name(name).encode()))]
+        m.bias_function = [BiasScale()]
+
+
+def comfy_stack(operations, storage_dtype=None):
+    model = flux_tiny.build_tiny_comfy_flux(operations=operations)
+    if storage_dtype is not None:
+        # A checkpoint stored in another dtype, computed in float32 by casting.
+        for _, m in comfy_linears(model):
+            m.weight.data = m.weight.data.to(storage_dtype)
+    return model
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["manual-cast-bfloat16", "manual-cast-float8", "patched-before-conversion", "patched-at-run-time"],
+)
+def test_comfy_stack_with_casting_and_patches(case):
+    if case.startswith("manual-cast"):
+        storage = torch.bfloat16 if case.endswith("bfloat16") else torch.float8_e4m3fn
+        model = comfy_stack(comfy_ops.manual_cast, storage)
+    else:
+        model = comfy_stack(comfy_ops.disable_weight_init)
+    if case == "patched-before-conversion":
+        attach_patches(model)
+    converted, counts = flux_tiny.converted_comfy_copy(model)
+    assert counts["SingleStreamBlock"] == 2 and counts["DoubleStreamBlock"] == 2 and counts["LastLayer"] == 1
+    if case == "patched-at-run-time":
+        # linear1 handed its tensors to the block; the rest is patched as ComfyUI does it.
+        attach_patches(model, skip={"single_blocks.0.linear1", "single_blocks.1.linear1"})
+        attach_patches(converted)
+    inputs = flux_tiny.tiny_comfy_inputs(model)
+    expected = run(model, *inputs)
+    assert_host_close(run(converted, *inputs), expected)
+    if case != "manual-cast-bfloat16":
+        # The casts and patches matter: the plain stack differs.
+        plain = comfy_stack(comfy_ops.disable_weight_init)
+        assert (run(plain, *inputs) - expected).norm() > 0.01 * expected.norm()
+
+
+def test_single_stream_block_keeps_a_patched_linear1_whole():
+    host = randomize_(comfy.SingleStreamBlock(DIM, HEADS, mlp_ratio=2.0, operations=comfy_ops.disable_weight_init))
+    attach_patches(host)
+    reference = copy.deepcopy(host)
+    rep = vm.SingleStreamBlock(host)
+    assert "qkv_w" not in rep._parameters and "weight" in host.linear1._parameters
+    x, vec = rand(2, 9, DIM, seed=1), rand(2, DIM, seed=2)
+    pe = comfy.EmbedND(DIM // HEADS, 10000, [4, 6, 6])(torch.zeros(2, 9, 3))
+    assert_host_close(run(rep, x, vec, pe), run(reference, x, vec, pe))
+
+
+def test_single_stream_block_refuses_patches_attached_after_the_split():
+    host = randomize_(comfy.SingleStreamBlock(DIM, HEADS, mlp_ratio=2.0, operations=comfy_ops.disable_weight_init))
+    rep = vm.SingleStreamBlock(host)
+    assert "qkv_w" in rep._parameters
+    host.linear1.weight_function = [lambda w: w]
+    x, vec = rand(2, 9, DIM, seed=1), rand(2, DIM, seed=2)
+    with pytest.raises(RuntimeError, match="linear1 gained hooks or weight patches after its weight was split"):
+        rep(x, vec, None)
+
+
+# --------------------------------------------------------------------------- attention processors
+
+
+class HalvedFluxProcessor(DiffusersFluxProcessor):
+    """A user's own processor: diffusers' Flux attention, halved."""
+
+    def __call__(self, attn, hidden_states, encoder_hidden_states=None, attention_mask=None, image_rotary_emb=None):
+        out = super().__call__(attn, hidden_states, encoder_hidden_states, attention_mask, image_rotary_emb)
+        if isinstance(out, tuple):
+            return tuple(0.5 * o for o in out)
+        return 0.5 * out
+
+
+@pytest.mark.parametrize("block", list(BLOCKS))
+def test_a_users_processor_is_kept(block):
+    build, inputs = BLOCKS[block]
+    host = build()
+    processor = HalvedFluxProcessor()
+    host.attn.set_processor(processor)
+    reference = copy.deepcopy(host)
+    rep = convert(host)
+    assert host.attn.processor is processor
+    assert_outputs_close(run(rep, **inputs()), run(reference, **inputs()))
+
+
+def test_ip_adapter_processor_output_joins_the_image_stream():
+    host = randomize_(HostDouble(DIM, HEADS, HEAD_DIM))
+    processor = FluxIPAdapterJointAttnProcessor2_0(DIM, 24, num_tokens=(3,), scale=0.7)
+    randomize_(processor, seed=5)
+    host.attn.set_processor(processor)
+    reference = copy.deepcopy(host)
+    rep = convert(host)
+    assert host.attn.processor is processor
+    kwargs = {"ip_hidden_states": [rand(2, 3, 24, seed=7)]}
+    got = run(rep, **double_inputs(), joint_attention_kwargs=kwargs)
+    expected = run(reference, **double_inputs(), joint_attention_kwargs=kwargs)
+    for a, b in zip(got, expected):
+        assert_host_close(a, b)
+    # The third output counts: without the image prompt the image stream differs.
+    without = run(reference, **double_inputs(), joint_attention_kwargs={"ip_hidden_states": [torch.zeros(2, 3, 24)]})
+    assert not torch.allclose(without[1], expected[1])
+
+
+def test_stock_processors_are_exchanged():
+    host = HostDouble(DIM, HEADS, HEAD_DIM)
+    assert type(host.attn.processor) is DiffusersFluxProcessor
+    vm.FluxTransformerBlock(host)
+    assert type(host.attn.processor) is vm.FluxAttnProcessor2_0
