@@ -17,6 +17,8 @@
 #include <c10/util/irange.h>
 #include <torch/library.h>
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 namespace velmora::cuda {
@@ -114,6 +116,21 @@ void apply_activation_(at::Tensor& output, cudnnActivationMode_t activation_mode
   }
 }
 
+// The caller's alpha as the float both roads compute with, 1 when absent.
+float alphaAsFloat(const std::optional<c10::Scalar>& alpha) {
+  if (!alpha.has_value()) {
+    return 1.0f;
+  }
+  TORCH_CHECK(!alpha->isComplex(), "cudnn_convolution_bias_add_act: expected a real alpha, got ", *alpha);
+  if (alpha->isFloatingPoint()) {
+    const double value = alpha->toDouble();
+    TORCH_CHECK(
+        !std::isfinite(value) || std::abs(value) <= std::numeric_limits<float>::max(),
+        "cudnn_convolution_bias_add_act: expected an alpha that fits a float, got ", value);
+  }
+  return alpha->to<float>();
+}
+
 void checkOperandDevice(const at::Tensor& input, const at::Tensor& operand, const char* name) {
   TORCH_CHECK(
       operand.device() == input.device(), "cudnn_convolution_bias_add_act: expected ", name,
@@ -184,7 +201,7 @@ at::Tensor cudnn_convolution_bias_add_activation(
   const bool allow_tf32 = ctx.allowTF32CuDNN();
   const bool benchmark = ctx.benchmarkCuDNN();
 
-  float alpha_ = alpha.has_value() ? alpha->to<float>() : 1.0f;
+  float alpha_ = alphaAsFloat(alpha);
   if (!has_z) {
     alpha_ = 0.0f;
   }
@@ -276,7 +293,7 @@ at::Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
   }
   at::Tensor output =
       at::convolution(input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding, groups);
-  const float alpha_ = alpha.has_value() ? alpha->to<float>() : 1.0f;
+  const float alpha_ = alphaAsFloat(alpha);
   // A zero-scaled residual is never read; NaN is not zero.
   if (alpha_ != 0.0f && has_z) {
     if (output.scalar_type() == z_t->scalar_type()) {

@@ -157,6 +157,18 @@ def test_none_for_a_required_tensor(device):
         "cudnn_convolution_reshape_bias: expected a tensor for argument 'bias', got None")
 
 
+@pytest.mark.parametrize(("alpha", "message"), [
+    (1 + 2j, "cudnn_convolution_bias_add_act: expected a real alpha, got (1,2)"),
+    (1e300, "cudnn_convolution_bias_add_act: expected an alpha that fits a float, got 1e+300"),
+])
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_alpha_must_fit_a_float(alpha, message, device):
+    x, weight = torch.randn(1, 2, 6, 6, device=device), torch.randn(3, 2, 3, 3, device=device)
+    with pytest.raises(RuntimeError) as info:
+        fused(x, weight, None, torch.randn(1, 3, 4, 4, device=device), alpha, [1], [0], [1], 1, None)
+    assert str(info.value).splitlines()[0] == message
+
+
 # operand, its device, the input's device
 OTHER_DEVICE_CASES = [("z", "meta", "cpu"), ("bias", "meta", "cpu"), ("weight", "meta", "cpu"), ("z", "cpu", "meta"),
                       ("bias", "cpu", "meta")]
