@@ -137,6 +137,23 @@ void checkOperandDevice(const at::Tensor& input, const at::Tensor& operand, cons
       " on the input's device ", input.device(), ", got ", name, " on ", operand.device());
 }
 
+// Stock operators would drop or mis-add an operand on another device (a meta
+// z with a CPU input, say) rather than refuse it. (The cuDNN road checks its
+// operands with PyTorch's argument checks.)
+void checkCompositeOperands(
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const std::optional<at::Tensor>& bias,
+    const std::optional<at::Tensor>& z) {
+  checkOperandDevice(input, weight, "weight");
+  if (bias.has_value() && bias->defined()) {
+    checkOperandDevice(input, *bias, "bias");
+  }
+  if (z.has_value() && z->defined()) {
+    checkOperandDevice(input, *z, "z");
+  }
+}
+
 at::native::ConvBackend select_conv_backend(
     const at::Tensor& input_r,
     const at::Tensor& weight_r,
@@ -246,6 +263,9 @@ at::Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
       select_conv_backend(input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding,
                           groups) == at::native::ConvBackend::Cudnn &&
       (!has_z || z_t->scalar_type() == input_t.scalar_type());
+  if (!use_cudnn) {
+    checkCompositeOperands(input_t, weight_t, bias_t, z_t);
+  }
 
   if (use_cudnn) {
     at::Tensor input = input_t;
@@ -282,15 +302,6 @@ at::Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
     return output;
   }
 
-  // Stock operators would drop or mis-add an operand on another device (a
-  // meta z with a CPU input, say) rather than refuse it.
-  checkOperandDevice(input_t, weight_t, "weight");
-  if (bias_t.has_value() && bias_t->defined()) {
-    checkOperandDevice(input_t, *bias_t, "bias");
-  }
-  if (has_z) {
-    checkOperandDevice(input_t, *z_t, "z");
-  }
   at::Tensor output =
       at::convolution(input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding, groups);
   const float alpha_ = alphaAsFloat(alpha);
