@@ -8,8 +8,12 @@
 
 #include <c10/core/ScalarType.h>
 #include <c10/util/Exception.h>
-#include <cudnn_frontend.h>
+#include <cudnn.h>
+// Only the JSON reader: units that use the key, the plan cache or the errata
+// rules need none of cudnn-frontend's builders.
+#include <cudnn_frontend/thirdparty/nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <optional>
