@@ -4,6 +4,7 @@
 #include "cuda/cudnn_convolution.h"
 
 #include "cuda/cudnn_compat.h"
+#include "cuda/cudnn_utils.h"
 
 #include <ATen/Context.h>
 #include <ATen/TensorUtils.h>
@@ -16,6 +17,8 @@
 #include <c10/util/irange.h>
 #include <torch/library.h>
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 namespace velmora::cuda {
@@ -54,6 +57,10 @@ std::vector<int64_t> expand_param_if_needed(
     TORCH_CHECK(false, ss.str());
   }
   return list_param.vec();
+}
+
+void checkRequiredTensor(const char* op, const at::Tensor& tensor, const char* name) {
+  TORCH_CHECK(tensor.defined(), op, ": expected a tensor for argument '", name, "', got None");
 }
 
 at::Tensor view4d(const at::Tensor& tensor) {
@@ -110,6 +117,44 @@ void apply_activation_(at::Tensor& output, cudnnActivationMode_t activation_mode
       break;
     default:
       TORCH_CHECK(false, "Unsupported activation mode: ", static_cast<int>(activation_mode));
+  }
+}
+
+// The caller's alpha as the float both roads compute with, 1 when absent.
+float alphaAsFloat(const std::optional<c10::Scalar>& alpha) {
+  if (!alpha.has_value()) {
+    return 1.0f;
+  }
+  TORCH_CHECK(!alpha->isComplex(), "cudnn_convolution_bias_add_act: expected a real alpha, got ", *alpha);
+  if (alpha->isFloatingPoint()) {
+    const double value = alpha->toDouble();
+    TORCH_CHECK(
+        !std::isfinite(value) || std::abs(value) <= std::numeric_limits<float>::max(),
+        "cudnn_convolution_bias_add_act: expected an alpha that fits a float, got ", value);
+  }
+  return alpha->to<float>();
+}
+
+void checkOperandDevice(const at::Tensor& input, const at::Tensor& operand, const char* name) {
+  TORCH_CHECK(
+      operand.device() == input.device(), "cudnn_convolution_bias_add_act: expected ", name,
+      " on the input's device ", input.device(), ", got ", name, " on ", operand.device());
+}
+
+// Stock operators would drop or mis-add an operand on another device (a meta
+// z with a CPU input, say) rather than refuse it. (The cuDNN road checks its
+// operands with PyTorch's argument checks.)
+void checkCompositeOperands(
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const std::optional<at::Tensor>& bias,
+    const std::optional<at::Tensor>& z) {
+  checkOperandDevice(input, weight, "weight");
+  if (bias.has_value() && bias->defined()) {
+    checkOperandDevice(input, *bias, "bias");
+  }
+  if (z.has_value() && z->defined()) {
+    checkOperandDevice(input, *z, "z");
   }
 }
 
@@ -177,7 +222,7 @@ at::Tensor cudnn_convolution_bias_add_activation(
   const bool allow_tf32 = ctx.allowTF32CuDNN();
   const bool benchmark = ctx.benchmarkCuDNN();
 
-  float alpha_ = alpha.has_value() ? alpha->to<float>() : 1.0f;
+  float alpha_ = alphaAsFloat(alpha);
   if (!has_z) {
     alpha_ = 0.0f;
   }
@@ -185,12 +230,13 @@ at::Tensor cudnn_convolution_bias_add_activation(
   const bool with_bias = bias_t.has_value() && bias_t->defined();
   at::Tensor bias;
   if (with_bias) {
-    bias = *bias_t;
-    const at::TensorArg bias_arg{bias, "bias", 4};
+    const at::TensorArg bias_arg{*bias_t, "bias", 4};
     at::checkAllSameGPU(c, {input_arg, bias_arg});
     at::checkAllSameType(c, {input_arg, bias_arg});
     TORCH_CHECK(
-        bias.dim() == 1 && bias.size(0) == weight.size(0), "bias should have shape [", weight.size(0), "]");
+        bias_t->dim() == 1 && bias_t->size(0) == weight.size(0), "bias should have shape [", weight.size(0), "]");
+    // Both back ends describe the bias as packed; a strided one is copied.
+    bias = bias_t->contiguous();
   } else {
     // Scaled by 0 in the fused computation, but 0 * NaN is NaN: zeros, not
     // whatever the allocator hands out.
@@ -221,6 +267,9 @@ at::Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
       select_conv_backend(input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding,
                           groups) == at::native::ConvBackend::Cudnn &&
       (!has_z || z_t->scalar_type() == input_t.scalar_type());
+  if (!use_cudnn) {
+    checkCompositeOperands(input_t, weight_t, bias_t, z_t);
+  }
 
   if (use_cudnn) {
     at::Tensor input = input_t;
@@ -261,7 +310,7 @@ at::Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
 
   at::Tensor output =
       at::convolution(input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding, groups);
-  const float alpha_ = alpha.has_value() ? alpha->to<float>() : 1.0f;
+  const float alpha_ = alphaAsFloat(alpha);
   // A zero-scaled residual is never read; NaN is not zero.
   if (alpha_ != 0.0f && has_z) {
     if (output.scalar_type() == z_t->scalar_type()) {
@@ -293,15 +342,23 @@ at::Tensor cudnn_convolution_bias_add_act(
     int64_t groups,
     const std::optional<std::string>& act) {
   const cudnnActivationMode_t activation_mode = detail::parseActivationMode(act);
+  detail::checkRequiredTensor("cudnn_convolution_bias_add_act", input_t, "x");
+  detail::checkRequiredTensor("cudnn_convolution_bias_add_act", weight_t, "weight");
   return cudnn_convolution_bias_add_activation_with_fallback_forward(
       input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
       activation_mode);
 }
 
 at::Tensor cudnn_convolution_reshape_bias(int64_t dim, const at::Tensor& bias) {
-  // reshape_bias writes entry 1 of a `dim`-entry shape.
-  TORCH_CHECK(dim < 0 || dim >= 2, "cudnn_convolution_reshape_bias: dim must be at least 2, got ", dim);
-  return at::native::reshape_bias(dim, bias);
+  // The shape has `dim` entries with entry 1 the channels: a huge dim would
+  // allocate without end, a negative one fails inside std::vector.
+  TORCH_CHECK(
+      dim >= 2 && dim <= cudnn::kMaxConvolutionDim, "cudnn_convolution_reshape_bias: dim (", dim,
+      ") must lie between 2 and ", cudnn::kMaxConvolutionDim);
+  detail::checkRequiredTensor("cudnn_convolution_reshape_bias", bias, "bias");
+  // The schema declares no aliasing: return a new tensor, never a view of
+  // `bias`, or compiled and eager code would differ on an in-place change.
+  return at::native::reshape_bias(dim, bias).clone(at::MemoryFormat::Contiguous);
 }
 
 void cudnn_convolution_add_act_out(

@@ -76,6 +76,9 @@ cudnnActivationMode_t parseActivationMode(const std::optional<std::string>& act)
 
 std::vector<int64_t> expand_param_if_needed(c10::IntArrayRef list_param, const char* param_name, int64_t expected_dim);
 
+// A required tensor argument that came as None (an undefined tensor).
+void checkRequiredTensor(const char* op, const at::Tensor& tensor, const char* name);
+
 // [N, C, L] <-> [N, C, 1, L]: one-dimensional convolutions run as 2-D ones.
 at::Tensor view4d(const at::Tensor& tensor);
 at::Tensor view3d(const at::Tensor& tensor);

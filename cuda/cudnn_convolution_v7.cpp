@@ -122,7 +122,7 @@ size_t maxWorkspaceWithin(const std::vector<std::pair<cudnnStatus_t, size_t>>& s
 
 namespace {
 
-BenchmarkCache<cudnnConvolutionFwdAlgoPerf_t> fwd_algos;
+AlgorithmCache<cudnnConvolutionFwdAlgoPerf_t> fwd_algos;
 
 #define VELMORA_CUDNN_CHECK_WITH_ARGS(EXPR, ARGS)                                     \
   do {                                                                               \
@@ -327,6 +327,11 @@ void raw_cudnn_convolution_add_act_out_v7(
     cudnnActivationMode_t activation_mode,
     bool with_bias) {
   c10::cuda::CUDAGuard device_guard(input.device());
+  checkFitsLegacyDescriptor("input", input);
+  checkFitsLegacyDescriptor("weight", weight);
+  checkFitsLegacyDescriptor("output", output);
+  checkFitsLegacyDescriptor("z", z);
+  checkFitsLegacyDescriptor("bias", bias);
   const at::MemoryFormat memory_format = at::native::cudnn_conv_suggest_memory_format(input, weight);
   const cudnnDataType_t dataType = getCudnnDataType(input);
 

@@ -94,9 +94,10 @@ std::vector<cudnnConvolutionFwdAlgoPerf_t> getValidAlgorithms(
 size_t maxWorkspaceWithin(const std::vector<std::pair<cudnnStatus_t, size_t>>& sizes, size_t largest_free_block);
 
 // Problem -> algorithm record, one process-wide instance behind a mutex that
-// is held for one lookup or one insert only.
+// is held for one lookup or one insert only. (The graph road's per-thread
+// plan cache is v8::BenchmarkCache.)
 template <typename T>
-struct BenchmarkCache {
+struct AlgorithmCache {
   std::mutex mutex;
   std::unordered_map<ConvolutionParams, T, ParamsHash<ConvolutionParams>, ParamsEqual<ConvolutionParams>> map;
 
@@ -122,7 +123,7 @@ struct BenchmarkCache {
 // the first that runs is cached.
 template <typename Perf, typename Candidates, typename Run, typename ClearError>
 void tryAllAlgorithms(
-    BenchmarkCache<Perf>& cache,
+    AlgorithmCache<Perf>& cache,
     const ConvolutionParams& params,
     bool only_use_default,
     Candidates&& candidates,

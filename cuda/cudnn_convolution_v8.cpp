@@ -4,6 +4,7 @@
 
 #include "cuda/cudnn_convolution_v8.h"
 
+#include "cuda/cudnn_compat.h"
 #include "cuda/cudnn_convolution.h"
 #include "cuda/cudnn_convolution_v7.h"
 
@@ -17,13 +18,21 @@
 #include <c10/cuda/CUDAGuard.h>
 #include <c10/util/CallOnce.h>
 #include <cuda_runtime_api.h>
+#include <cudnn_frontend.h>
 #include <cudnn_frontend_find_plan.h>
 #include <cudnn_frontend_get_plan.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora::cuda::cudnn {
 namespace v8 {
@@ -60,11 +69,42 @@ CacheKeyFusedWrapper::CacheKeyFusedWrapper(
   pod.x_alignment = getAlignment(x);
   pod.y_alignment = getAlignment(y);
   pod.w_alignment = getAlignment(w);
-  pod.z_alignment = getAlignment(z);
+  // No residual in the graph (alpha 0): nothing bound, no alignment.
+  pod.z_alignment = z.defined() ? getAlignment(z) : 0;
   pod.b_alignment = getAlignment(b);
   pod.alpha = alpha;
   pod.activation_mode = activation_mode;
   pod.with_bias = with_bias;
+}
+
+at::Tensor graphResidual(const at::Tensor& z, float alpha) {
+  // NaN is not zero: a NaN alpha keeps z.
+  return alpha == 0.f ? at::Tensor() : z;
+}
+
+at::Tensor graphBias(const at::Tensor& bias, int64_t input_dim) {
+  // The key holds the bias's alignment but not its strides: a strided bias
+  // would reuse a plan built for a packed one. Bind a packed copy instead.
+  const at::Tensor packed = bias.contiguous();
+  const int64_t n = packed.numel();
+  return input_dim == 4 ? packed.view({1, n, 1, 1}) : packed.view({1, n, 1, 1, 1});
+}
+
+GraphBindings graphBindings(
+    const at::Tensor& x, const at::Tensor& y, const at::Tensor& w, const at::Tensor& z, const at::Tensor& b) {
+  GraphBindings bindings;
+  auto bind = [&](const at::Tensor& t, int64_t uid) {
+    bindings.data_ptrs.push_back(t.data_ptr());
+    bindings.uids.push_back(uid);
+  };
+  bind(x, kIdX);
+  bind(y, kIdY);
+  bind(w, kIdW);
+  if (z.defined()) {
+    bind(z, kIdZ);
+  }
+  bind(b, kIdB);
+  return bindings;
 }
 
 std::vector<int64_t> descriptorStrides(
@@ -111,25 +151,142 @@ int getLRUCacheLimit() {
   return limit;
 }
 
-bool planBlockedByErrata(const nlohmann::json& errata, const std::string& executionPlanTag) {
-  // The frontend reads the document through const lookups, which are
-  // undefined for absent keys; check the shape it relies on first.
-  if (errata.is_object() && !errata.contains("rules")) {
-    return false;
+std::optional<std::string> errataDocumentProblem(const nlohmann::json& errata) {
+  if (!errata.is_object()) {
+    return std::string("the document is a JSON ") + errata.type_name() + ", not an object";
   }
-  const auto& rules = errata.at("rules");
-  for (const auto& rule : rules) {
-    TORCH_CHECK(
-        rule.is_object() && rule.contains("operation") && rule.contains("engine"),
-        "cuDNN errata file: every rule needs an \"operation\" and an \"engine\"");
+  const auto rules = errata.find("rules");
+  if (rules == errata.end()) {
+    return std::nullopt;
+  }
+  if (!rules->is_array()) {
+    return std::string("\"rules\" is a JSON ") + rules->type_name() + ", not an array";
+  }
+  for (size_t i = 0; i < rules->size(); ++i) {
+    const nlohmann::json& rule = (*rules)[i];
+    const std::string where = "rule " + std::to_string(i) + ": ";
+    if (!rule.is_object()) {
+      return where + "a JSON " + rule.type_name() + ", not an object";
+    }
+    auto expect = [&](const char* field, bool required, auto is_expected, const char* expected) -> std::optional<std::string> {
+      const auto it = rule.find(field);
+      if (it == rule.end()) {
+        if (required) {
+          return where + "\"" + field + "\" is missing";
+        }
+        return std::nullopt;
+      }
+      if (!is_expected(*it)) {
+        return where + "\"" + field + "\" must be " + expected + ", got a JSON " + it->type_name();
+      }
+      return std::nullopt;
+    };
+    const auto is_string = [](const nlohmann::json& v) { return v.is_string(); };
+    const auto is_integer = [](const nlohmann::json& v) { return v.is_number_integer(); };
+    const auto is_unsigned = [](const nlohmann::json& v) { return v.is_number_unsigned(); };
+    const auto is_string_array = [](const nlohmann::json& v) {
+      return v.is_array() && std::all_of(v.begin(), v.end(), [](const nlohmann::json& e) { return e.is_string(); });
+    };
+    for (auto problem :
+         {expect("operation", true, is_string, "a string"), expect("engine", true, is_integer, "an integer"),
+          expect("cudnn_version_start", false, is_unsigned, "a non-negative integer"),
+          expect("cudnn_version_end", false, is_unsigned, "a non-negative integer"),
+          expect("knob", false, is_string_array, "an array of strings")}) {
+      if (problem) {
+        return problem;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+ErrataFile readErrataFile(const std::string& path) {
+  ErrataFile file;
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    file.problem = std::string("cannot open it (") + std::strerror(errno) + ")";
+    return file;
+  }
+  std::string text;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    file.problem = std::string("cannot stat it (") + std::strerror(errno) + ")";
+  } else if (!S_ISREG(info.st_mode)) {
+    file.problem = "it is not a regular file";
+  } else {
+    // One byte more than allowed tells an oversized file, whatever fstat said.
+    text.resize(kMaxErrataFileBytes + 1);
+    size_t length = 0;
+    while (length < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + length, text.size() - length);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        file.problem = std::string("cannot read it (") + std::strerror(errno) + ")";
+        break;
+      }
+      if (n == 0) {
+        break;
+      }
+      length += static_cast<size_t>(n);
+    }
+    text.resize(length);
+    if (file.problem.empty() && length > kMaxErrataFileBytes) {
+      file.problem = "it is larger than " + std::to_string(kMaxErrataFileBytes) + " bytes";
+    }
+  }
+  ::close(fd);
+  if (!file.problem.empty()) {
+    return file;
+  }
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    file.problem = std::string("it is not valid JSON (") + e.what() + ")";
+    return file;
+  }
+  if (auto problem = errataDocumentProblem(document)) {
+    file.problem = *problem;
+    return file;
+  }
+  file.document = std::move(document);
+  return file;
+}
+
+const nlohmann::json* processErrata() {
+  static const ErrataFile errata = []() {
+    const char* path = std::getenv("CUDNN_ERRATA_JSON_FILE");
+    if (path == nullptr || *path == '\0') {
+      return ErrataFile{};
+    }
+    ErrataFile file = readErrataFile(path);
+    file.problem = file.document ? std::string() : std::string("\"") + path + "\": " + file.problem;
+    return file;
+  }();
+  // Warned about once, apart from the load, so that a warning turned into
+  // an error cannot make the file be read again.
+  static std::atomic<bool> warned{false};
+  if (!errata.problem.empty() && !warned.exchange(true)) {
+    TORCH_WARN(
+        "cudnn_convolution_bias_add_act: ignoring the cuDNN errata file (CUDNN_ERRATA_JSON_FILE) ", errata.problem,
+        "; planning without errata");
+  }
+  return errata.document ? &*errata.document : nullptr;
+}
+
+bool planBlockedByErrata(const nlohmann::json& errata, const std::string& executionPlanTag) {
+  // The frontend reads "rules" through a const lookup, undefined for an
+  // absent key.
+  if (!errata.contains("rules")) {
+    return false;
   }
   return cudnn_frontend::check_errata(errata, executionPlanTag, nullptr, []() { return true; });
 }
 
 namespace {
-
-// The errata document named by "CUDNN_ERRATA_JSON_FILE", loaded once.
-nlohmann::json errata_json_handle;
 
 using Handle = cudnnContext*;
 
@@ -224,17 +381,22 @@ cudnn_frontend::OperationGraph build_opgraph_fused(
                      .setAlpha(alpha1)
                      .setcDesc(convDesc)
                      .build();
-  auto add_op = cudnn_frontend::OperationBuilder(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR)
-                    .setxDesc(conv_op.getOutputTensor())
-                    .setbDesc(getTensorDescriptor(z, kIdZ, k.z_alignment, memory_format))
-                    .setyDesc(getTensorDescriptorWithTypeVirtual(
-                        y, kIdAddZ, k.y_alignment, CUDNN_DATA_FLOAT, memory_format, true))
-                    .setpwDesc(addDesc)
-                    .setAlpha(alpha1)
-                    .setAlpha2(alpha2)
-                    .build();
+  // Without a residual (alpha 0, which the key holds) the graph has no z at
+  // all: nothing to bind, nothing to clear, and y is not read.
+  std::optional<cudnn_frontend::Operation> add_op;
+  if (z.defined()) {
+    add_op.emplace(cudnn_frontend::OperationBuilder(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR)
+                       .setxDesc(conv_op.getOutputTensor())
+                       .setbDesc(getTensorDescriptor(z, kIdZ, k.z_alignment, memory_format))
+                       .setyDesc(getTensorDescriptorWithTypeVirtual(
+                           y, kIdAddZ, k.y_alignment, CUDNN_DATA_FLOAT, memory_format, true))
+                       .setpwDesc(addDesc)
+                       .setAlpha(alpha1)
+                       .setAlpha2(alpha2)
+                       .build());
+  }
   auto add_bias_op = cudnn_frontend::OperationBuilder(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR)
-                         .setxDesc(add_op.getOutputTensor())
+                         .setxDesc(add_op ? add_op->getOutputTensor() : conv_op.getOutputTensor())
                          .setbDesc(getTensorDescriptor(b, kIdB, k.b_alignment, memory_format))
                          .setyDesc(
                              has_activation ? getTensorDescriptorWithTypeVirtual(
@@ -245,7 +407,11 @@ cudnn_frontend::OperationGraph build_opgraph_fused(
                          .setAlpha2(alpha3)
                          .build();
 
-  std::vector<cudnn_frontend::Operation const*> ops = {&conv_op, &add_op, &add_bias_op};
+  std::vector<cudnn_frontend::Operation const*> ops = {&conv_op};
+  if (add_op) {
+    ops.push_back(&*add_op);
+  }
+  ops.push_back(&add_bias_op);
   std::optional<cudnn_frontend::Operation> act_op;
   if (has_activation) {
     act_op.emplace(cudnn_frontend::OperationBuilder(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR)
@@ -307,16 +473,19 @@ std::vector<cudnn_frontend::GeneratorSource> get_generator_sources(
     const cudnnBackendHeurMode_t heur_mode,
     const bool heuristic,
     const bool fallback) {
-  auto heurgen_method = [&x, deterministic, allow_tf32, heur_mode](
+  // The sources run after this function has returned, when the caller's
+  // descriptor-type temporary is gone: capture values, not references.
+  const c10::ScalarType scalar_type = x.scalar_type();
+  auto heurgen_method = [scalar_type, deterministic, allow_tf32, heur_mode](
                             cudnn_frontend::OperationGraph& opGraph) -> cudnn_frontend::EngineConfigList {
     auto heuristics = cudnn_frontend::EngineHeuristicsBuilder().setOperationGraph(opGraph).setHeurMode(heur_mode).build();
     return filteredEngineConfigs(
-        heuristics.getEngineConfig(heuristics.getEngineConfigCount()), deterministic, allow_tf32, x.scalar_type());
+        heuristics.getEngineConfig(heuristics.getEngineConfigCount()), deterministic, allow_tf32, scalar_type);
   };
-  auto fallback_method = [&desc, &x, deterministic, allow_tf32](
+  auto fallback_method = [desc, scalar_type, deterministic, allow_tf32](
                              cudnn_frontend::OperationGraph& opGraph) -> cudnn_frontend::EngineConfigList {
     auto fallback_list = cudnn_frontend::EngineFallbackListBuilder().setOperationGraph(opGraph).setOperation(desc).build();
-    return filteredEngineConfigs(fallback_list.getFallbackList(), deterministic, allow_tf32, x.scalar_type());
+    return filteredEngineConfigs(fallback_list.getFallbackList(), deterministic, allow_tf32, scalar_type);
   };
   if (heuristic && fallback) {
     return {heurgen_method, fallback_method};
@@ -327,7 +496,7 @@ std::vector<cudnn_frontend::GeneratorSource> get_generator_sources(
   return {fallback_method};
 }
 
-// Binds the five real tensors of the graph to their ids, and the workspace.
+// Binds the real tensors of the graph to their ids, and the workspace.
 cudnn_frontend::VariantPack buildVariantPack(
     const at::Tensor& x,
     const at::Tensor& y,
@@ -335,11 +504,10 @@ cudnn_frontend::VariantPack buildVariantPack(
     const at::Tensor& z,
     const at::Tensor& b,
     void* workspace) {
-  void* data_ptrs[] = {x.data_ptr(), y.data_ptr(), w.data_ptr(), z.data_ptr(), b.data_ptr()};
-  int64_t uids[] = {kIdX, kIdY, kIdW, kIdZ, kIdB};
+  GraphBindings bindings = graphBindings(x, y, w, z, b);
   return cudnn_frontend::VariantPackBuilder()
-      .setDataPointers(5, data_ptrs)
-      .setUids(5, uids)
+      .setDataPointers(static_cast<int64_t>(bindings.data_ptrs.size()), bindings.data_ptrs.data())
+      .setUids(static_cast<int64_t>(bindings.uids.size()), bindings.uids.data())
       .setWorkspacePointer(workspace)
       .build();
 }
@@ -354,13 +522,8 @@ size_t get_available_workspace() {
 
 bool plan_errata_exception(Handle handle, const std::string& executionPlanTag) {
   (void)handle;
-  // Loaded by the first check in the process; a load that throws leaves the
-  // flag unset so the next check tries again.
-  static const bool has_json = cudnn_frontend::load_from_config(errata_json_handle, "");
-  if (!has_json) {
-    return false;
-  }
-  return planBlockedByErrata(errata_json_handle, executionPlanTag);
+  const nlohmann::json* errata = processErrata();
+  return errata != nullptr && planBlockedByErrata(*errata, executionPlanTag);
 }
 
 void generate_and_filter_plans(
@@ -587,14 +750,12 @@ void run_fused_conv(
     TORCH_CHECK(false, "GET was unable to find an engine to execute this computation");
   }
 
+  // Timing synchronises the device and records events, which a stream being
+  // captured into a CUDA graph cannot do.
+  compat::errorIfCapturingCudnnBenchmark("cudnnFind");
   cudnn_frontend::executionPlans_t sorted_plans = get_plans_from_find_fused(
       handle, x, y, w, z, b, alpha, key, padding, stride, dilation, deterministic, allow_tf32, activation_mode,
       with_bias);
-  // Timing ran every plan into y; where y stands in for a zero-scaled z it
-  // must hold zeros again.
-  if (z.is_same(y)) {
-    y.zero_();
-  }
   std::sort(sorted_plans.begin(), sorted_plans.end(), [](const auto& a, const auto& b) {
     return a.getExecutionTime() < b.getExecutionTime();
   });
@@ -623,26 +784,25 @@ void raw_cudnn_convolution_add_act_out(
   if (output.numel() == 0) {
     return;
   }
-  // cuDNN multiplies a zero-scaled operand rather than skipping it, so
-  // NaN or Inf in it would leak into the result: a residual scaled by 0 is
-  // bound as zeros (the output itself, cleared).
-  at::Tensor residual = z;
-  if (alpha == 0.f) {
-    output.zero_();
-    residual = output;
-  }
   if (!at::native::cudnnv8_enabled_check_debug()) {
+    // cuDNN multiplies a zero-scaled operand rather than skipping it, so NaN
+    // or Inf in it would leak into the result: the legacy fused call gets
+    // zeros (the output itself, cleared) for a residual scaled by 0.
+    at::Tensor residual = z;
+    if (alpha == 0.f) {
+      output.zero_();
+      residual = output;
+    }
     raw_cudnn_convolution_add_act_out_v7(
         output, input, weight, bias, residual, alpha, stride, padding, dilation, groups, benchmark, deterministic,
         allow_tf32, activation_mode, with_bias);
     return;
   }
-  const int64_t n = bias.numel();
-  const at::Tensor bias_view = input.dim() == 4 ? bias.view({1, n, 1, 1}) : bias.view({1, n, 1, 1, 1});
+  const at::Tensor bias_view = v8::graphBias(bias, input.dim());
   const cudnnPointwiseMode_t pointwise_mode = getCudnnPointwiseMode(activation_mode);
   v8::run_fused_conv(
-      input, output, weight, residual, bias_view, alpha, stride, padding, dilation, groups, benchmark, deterministic,
-      allow_tf32, pointwise_mode, with_bias);
+      input, output, weight, v8::graphResidual(z, alpha), bias_view, alpha, stride, padding, dilation, groups,
+      benchmark, deterministic, allow_tf32, pointwise_mode, with_bias);
 }
 
 } // namespace velmora::cuda::cudnn

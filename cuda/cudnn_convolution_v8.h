@@ -8,8 +8,12 @@
 
 #include <c10/core/ScalarType.h>
 #include <c10/util/Exception.h>
-#include <cudnn_frontend.h>
+#include <cudnn.h>
+// Only the JSON reader: units that use the key, the plan cache or the errata
+// rules need none of cudnn-frontend's builders.
+#include <cudnn_frontend/thirdparty/nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <optional>
@@ -67,6 +71,23 @@ struct CacheKeyFusedWrapper : ParamsWrapper<CacheKeyFused> {
       cudnnPointwiseMode_t activation_mode,
       bool with_bias);
 };
+
+// The residual the graph adds: z, or none (undefined) when alpha is 0, so
+// that the graph neither reads z nor needs y cleared first.
+at::Tensor graphResidual(const at::Tensor& z, float alpha);
+
+// The bias as the graph binds it: packed, viewed as [1, C, 1, 1] (or with
+// three trailing ones for a 5-D input).
+at::Tensor graphBias(const at::Tensor& bias, int64_t input_dim);
+
+// Data pointers and tensor ids of a variant pack: x, y, w, z (when the graph
+// has one) and b.
+struct GraphBindings {
+  std::vector<void*> data_ptrs;
+  std::vector<int64_t> uids;
+};
+GraphBindings graphBindings(
+    const at::Tensor& x, const at::Tensor& y, const at::Tensor& w, const at::Tensor& z, const at::Tensor& b);
 
 // Strides a graph tensor descriptor declares: those of size-1 dimensions are
 // rewritten to the packed value cuDNN insists on.
@@ -140,9 +161,31 @@ std::vector<size_t> fitPlansToWorkspace(
   return valid;
 }
 
-// Whether a rule of the errata document blocks the plan with this tag. A
-// document without rules blocks nothing; a rule without its "operation" or
-// "engine" is refused rather than read.
+// The errata file named by "CUDNN_ERRATA_JSON_FILE" is read up to this size.
+constexpr size_t kMaxErrataFileBytes = size_t{1} << 20;
+
+// Why an errata document cannot be read the way cudnn-frontend reads it (an
+// object whose optional "rules" array holds objects with a string
+// "operation", an integer "engine", unsigned "cudnn_version_start" and
+// "cudnn_version_end" and an array of string "knob"s), or nullopt.
+std::optional<std::string> errataDocumentProblem(const nlohmann::json& errata);
+
+// An errata file, read and checked: the document, or why there is none.
+struct ErrataFile {
+  std::optional<nlohmann::json> document;
+  std::string problem;
+};
+
+// Opens only a regular file (a FIFO would block) and reads at most
+// kMaxErrataFileBytes of it. Never throws.
+ErrataFile readErrataFile(const std::string& path);
+
+// The document of "CUDNN_ERRATA_JSON_FILE", read by the first call in the
+// process; an unusable file gives one warning and no errata. Null: none.
+const nlohmann::json* processErrata();
+
+// Whether a rule of a checked errata document (errataDocumentProblem gave
+// nullopt) blocks the plan with this tag.
 bool planBlockedByErrata(const nlohmann::json& errata, const std::string& executionPlanTag);
 
 // Per-thread cache of the plan that last ran for each key, evicting the least

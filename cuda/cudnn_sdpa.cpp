@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <numeric>
 #include <sstream>
 #include <utility>
@@ -61,8 +62,8 @@ bool check_tensor_dtype(const sdp_params& params, const std::vector<c10::ScalarT
       }
       TORCH_WARN(
           "Expected query, key and value to all be of dtype: {", names.str(), "}. Got ", "Query dtype: ",
-          params.query.dtype(), ", Key dtype: ", params.key.dtype(), ", and Value dtype: ", params.value.dtype(),
-          " instead.");
+          c10::toString(params.query.scalar_type()), ", Key dtype: ", c10::toString(params.key.scalar_type()),
+          ", and Value dtype: ", c10::toString(params.value.scalar_type()), " instead.");
     }
     return false;
   }
@@ -91,9 +92,32 @@ bool check_cudnn_hardware_support(const sdp_params& params, const CudnnDeviceInf
   return true;
 }
 
+bool on_one_cuda_device(c10::Device query, std::initializer_list<c10::Device> others) {
+  if (query.type() != c10::DeviceType::CUDA) {
+    return false;
+  }
+  // A CUDA device without an index means the current one; the tensors that
+  // reach here always carry one.
+  return std::all_of(others.begin(), others.end(), [&](const c10::Device& d) { return d == query; });
+}
+
+bool all_tensors_on_one_cuda_device(const sdp_params& params) {
+  const c10::Device query = params.query.device();
+  if (params.attn_mask.has_value() && params.attn_mask->defined()) {
+    return on_one_cuda_device(query, {params.key.device(), params.value.device(), params.attn_mask->device()});
+  }
+  return on_one_cuda_device(query, {params.key.device(), params.value.device()});
+}
+
+bool has_4d_inputs(const sdp_params& params) {
+  return params.query.dim() == 4 && params.key.dim() == 4 && params.value.dim() == 4;
+}
+
 bool check_all_tensors_on_device(const sdp_params& params, const CudnnDeviceInfo& device, bool debug) {
   (void)device;
-  if (params.query.device().type() != c10::DeviceType::CUDA) {
+  // The cuDNN kernel is called directly, past the dispatcher's common-device
+  // check: a key or value elsewhere would reach cuDNN as a device pointer.
+  if (!all_tensors_on_one_cuda_device(params)) {
     if (debug) {
       TORCH_WARN(
           "All tensors need to be on cuda device. Got query on device: ", params.query.device(),
@@ -202,7 +226,7 @@ bool check_cudnn_layout(const sdp_params& params, const CudnnDeviceInfo& device,
   const bool conti_value_layout_ok = contiguous(value, s_v);
   const bool conti_layout_ok = conti_query_layout_ok && conti_key_layout_ok && conti_value_layout_ok;
 
-  if (packed_value_layout_ok || packed_kv_layout_ok || layout_ok || conti_layout_ok) {
+  if (packed_layout_ok || packed_kv_layout_ok || layout_ok || conti_layout_ok) {
     return true;
   }
   if (debug) {
@@ -361,16 +385,31 @@ at::Tensor cudnn_scaled_dot_product_attention(
     bool is_causal,
     std::optional<double> scale) {
   c10::call_once(supported_flag, []() { debug = c10::utils::check_env("VELMORA_CUDNN_SDPA_DEBUG") == true; });
+  for (const auto& [tensor, name] : {std::pair<const at::Tensor&, const char*>{query_, "query"},
+                                     std::pair<const at::Tensor&, const char*>{key, "key"},
+                                     std::pair<const at::Tensor&, const char*>{value, "value"}}) {
+    TORCH_CHECK(
+        tensor.defined(), "cudnn_scaled_dot_product_attention: expected a tensor for argument '", name,
+        "', got None");
+  }
 
   sdpa::sdp_params params{query_, key, value, attn_mask_, dropout_p, is_causal};
 
-  // Tensors off the GPU never reach cuDNN: leave before asking CUDA about a
-  // device that may not exist.
-  if (query_.device().type() != c10::DeviceType::CUDA) {
+  // Tensors off the GPU, or spread over devices, never reach cuDNN: leave
+  // before asking CUDA about a device that may not exist. PyTorch's
+  // attention computes them or refuses the mix.
+  if (!sdpa::all_tensors_on_one_cuda_device(params)) {
     sdpa::check_all_tensors_on_device(params, sdpa::CudnnDeviceInfo{nullptr, 0}, debug);
     return torch_scaled_dot_product_attention(query_, key, value, attn_mask_, dropout_p, is_causal, scale);
   }
+  // The gates read [batch, heads, sequence, head_dim] by position.
+  if (!sdpa::has_4d_inputs(params)) {
+    return torch_scaled_dot_product_attention(query_, key, value, attn_mask_, dropout_p, is_causal, scale);
+  }
 
+  // The operator is dispatched without a device guard: judge, and run on,
+  // the query's GPU rather than the current one.
+  const c10::cuda::CUDAGuard device_guard(query_.device());
   const sdpa::CudnnDeviceInfo device{at::cuda::getCurrentDeviceProperties(), cudnnGetVersion()};
   if (!sdpa::can_use_cudnn_attention(params, device, debug)) {
     return torch_scaled_dot_product_attention(query_, key, value, attn_mask_, dropout_p, is_causal, scale);
@@ -385,9 +424,6 @@ at::Tensor cudnn_scaled_dot_product_attention(
       TORCH_WARN("Using CuDNN SDPA");
     }
     const bool compute_logsumexp = query_.requires_grad() || key.requires_grad() || value.requires_grad();
-    // PyTorch's kernel is called directly, past the device guard its
-    // dispatcher entry would set, and takes the current device's handle.
-    const c10::cuda::CUDAGuard device_guard(query_.device());
     return compat::scaled_dot_product_cudnn_attention(
         query_, key, value, dropout_p, is_causal, compute_logsumexp, scale);
   } catch (c10::CuDNNError&) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 
 namespace velmora::cuda {
@@ -40,6 +41,13 @@ struct CudnnDeviceInfo {
   const cudaDeviceProp* properties;
   size_t cudnn_version;
 };
+
+// Whether the query is on a CUDA device and every other tensor on that one.
+bool on_one_cuda_device(c10::Device query, std::initializer_list<c10::Device> others);
+// ... for the query, key, value and the mask, if any.
+bool all_tensors_on_one_cuda_device(const sdp_params& params);
+// Whether query, key and value are all 4-D, as the gates read them.
+bool has_4d_inputs(const sdp_params& params);
 
 using Gate = bool (*)(const sdp_params& params, const CudnnDeviceInfo& device, bool debug);
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -88,6 +89,17 @@ inline cudnnPointwiseMode_t getCudnnPointwiseMode(cudnnActivationMode_t mode) {
   }
 }
 
+// The key and the legacy descriptors hold sizes, padding, strides and
+// dilations as 32-bit values; a wider value would alias another problem's
+// key (and its cached plan), so it is refused before any lookup.
+inline void checkFitsConvolutionKey(const char* what, size_t index, int64_t value) {
+  TORCH_CHECK(
+      value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max(),
+      "cudnn_convolution_bias_add_act: ", what, "[", index, "] = ", value,
+      " does not fit the 32-bit field of the cuDNN convolution descriptor; expected a value in [",
+      std::numeric_limits<int>::min(), ", ", std::numeric_limits<int>::max(), "]");
+}
+
 inline void setConvolutionParams(
     ConvolutionParams* params,
     const at::Tensor& input,
@@ -103,14 +115,27 @@ inline void setConvolutionParams(
   // The record has fixed room; writing past it would corrupt the key.
   TORCH_CHECK(
       input.dim() <= kMaxConvolutionDim,
-      "cuDNN convolution supports inputs of at most ", kMaxConvolutionDim, " dimensions, got ", input.dim());
+      "cudnn_convolution_bias_add_act: expected an input of at most ", kMaxConvolutionDim,
+      " dimensions, got ", input.dim());
   TORCH_CHECK(
-      weight.dim() == input.dim(), "cuDNN convolution expects a weight of ", input.dim(),
+      weight.dim() == input.dim(), "cudnn_convolution_bias_add_act: expected a weight of ", input.dim(),
       " dimensions, got ", weight.dim());
   TORCH_CHECK(
       padding.size() <= static_cast<size_t>(kMaxSpatialDim) && stride.size() == padding.size() &&
           dilation.size() == padding.size(),
-      "cuDNN convolution expects padding, stride and dilation of equal length, at most ", kMaxSpatialDim);
+      "cudnn_convolution_bias_add_act: expected padding, stride and dilation of one equal length of at most ",
+      kMaxSpatialDim, ", got ", padding.size(), ", ", stride.size(), " and ", dilation.size());
+  for (size_t i = 0; i != static_cast<size_t>(input.dim()); ++i) {
+    checkFitsConvolutionKey("input size", i, input.sizes()[i]);
+    checkFitsConvolutionKey("weight size", i, weight.sizes()[i]);
+  }
+  for (size_t i = 0; i != padding.size(); ++i) {
+    checkFitsConvolutionKey("padding", i, padding[i]);
+    checkFitsConvolutionKey("stride", i, stride[i]);
+    checkFitsConvolutionKey("dilation", i, dilation[i]);
+  }
+  // The key keeps 64 bits, but cudnnSetConvolutionGroupCount takes an int.
+  checkFitsConvolutionKey("groups", 0, groups);
   std::memset(params, 0, sizeof(ConvolutionParams));
   params->device_id = input.device().index();
   params->dataType = dataType;
@@ -128,6 +153,18 @@ inline void setConvolutionParams(
   params->groups = groups;
   params->deterministic = deterministic;
   params->allow_tf32 = allow_tf32;
+}
+
+// The legacy descriptors (ATen's TensorDescriptor) narrow every size and
+// stride to int without a check.
+inline void checkFitsLegacyDescriptor(const char* name, const at::Tensor& t) {
+  for (size_t i = 0; i != static_cast<size_t>(t.dim()); ++i) {
+    TORCH_CHECK(
+        t.sizes()[i] <= std::numeric_limits<int>::max() && t.strides()[i] <= std::numeric_limits<int>::max(),
+        "cudnn_convolution_bias_add_act: ", name, " of sizes ", t.sizes(), " and strides ", t.strides(),
+        " does not fit the 32-bit fields of a cuDNN legacy tensor descriptor; expected every size and stride to be "
+        "at most ", std::numeric_limits<int>::max());
+  }
 }
 
 // 32-bit FNV-1a over every byte of the record.

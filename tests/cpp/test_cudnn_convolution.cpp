@@ -12,12 +12,22 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <limits>
+#include <optional>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -100,6 +110,87 @@ TEST(ConvolutionParamsTest, RejectsWhatDoesNotFitTheRecord) {
   EXPECT_THROW(paramsFor(six, six, {0, 0, 0, 0}), c10::Error);
   const at::Tensor input4 = at::empty({1, 1, 4, 4});
   EXPECT_THROW(paramsFor(input4, at::empty({1, 1, 3}), {0, 0}), c10::Error);
+}
+
+// One convolution setting changed against a base problem: the two keys must
+// differ, or the changed value must be refused before any key exists.
+struct KeyCase {
+  const char* name;
+  std::function<void(std::vector<int64_t>& input, std::vector<int64_t>& padding, std::vector<int64_t>& stride,
+                     std::vector<int64_t>& dilation, int64_t& groups)>
+      change;
+  const char* refused; // nullptr: a distinct key
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ConvolutionKeyTest : public ::testing::TestWithParam<KeyCase> {
+ protected:
+  // Meta tensors: sizes beyond 2^31 cost no memory.
+  static ConvolutionParams build(const std::vector<int64_t>& input, const std::vector<int64_t>& padding,
+                                 const std::vector<int64_t>& stride, const std::vector<int64_t>& dilation,
+                                 int64_t groups) {
+    ConvolutionParams params;
+    setConvolutionParams(&params, at::empty(input, at::device(at::kMeta)),
+                         at::empty({4, 4 / groups, 3, 3}, at::device(at::kMeta)), padding, stride, dilation, groups,
+                         false, true, at::MemoryFormat::Contiguous);
+    return params;
+  }
+};
+
+TEST_P(ConvolutionKeyTest, ChangedSettingSplitsOrIsRefused) {
+  std::vector<int64_t> input{2, 4, 9, 9}, padding{1, 1}, stride{1, 1}, dilation{1, 1};
+  int64_t groups = 1;
+  const ConvolutionParams base = build(input, padding, stride, dilation, groups);
+  GetParam().change(input, padding, stride, dilation, groups);
+  if (GetParam().refused == nullptr) {
+    const ConvolutionParams changed = build(input, padding, stride, dilation, groups);
+    EXPECT_FALSE(ParamsEqual<ConvolutionParams>()(base, changed));
+    EXPECT_TRUE(ParamsEqual<ConvolutionParams>()(changed, build(input, padding, stride, dilation, groups)));
+  } else {
+    EXPECT_EQ(firstLine(errorOf([&] { build(input, padding, stride, dilation, groups); })), GetParam().refused);
+  }
+}
+
+constexpr int64_t kTwo32 = int64_t{1} << 32;
+constexpr int64_t kTwo31 = int64_t{1} << 31;
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings,
+    ConvolutionKeyTest,
+    ::testing::Values(
+        KeyCase{"stride 2", [](auto&, auto&, auto& s, auto&, auto&) { s[1] = 2; }, nullptr},
+        KeyCase{"stride 2^32+1, which truncates to 1",
+                [](auto&, auto&, auto& s, auto&, auto&) { s[1] = kTwo32 + 1; },
+                "cudnn_convolution_bias_add_act: stride[1] = 4294967297 does not fit the 32-bit field of the cuDNN "
+                "convolution descriptor; expected a value in [-2147483648, 2147483647]"},
+        KeyCase{"padding 2^32+1", [](auto&, auto& p, auto&, auto&, auto&) { p[0] = kTwo32 + 1; },
+                "cudnn_convolution_bias_add_act: padding[0] = 4294967297 does not fit the 32-bit field of the cuDNN "
+                "convolution descriptor; expected a value in [-2147483648, 2147483647]"},
+        KeyCase{"padding -2^31-1", [](auto&, auto& p, auto&, auto&, auto&) { p[0] = -kTwo31 - 1; },
+                "cudnn_convolution_bias_add_act: padding[0] = -2147483649 does not fit the 32-bit field of the cuDNN "
+                "convolution descriptor; expected a value in [-2147483648, 2147483647]"},
+        KeyCase{"dilation 2^31", [](auto&, auto&, auto&, auto& d, auto&) { d[1] = kTwo31; },
+                "cudnn_convolution_bias_add_act: dilation[1] = 2147483648 does not fit the 32-bit field of the cuDNN "
+                "convolution descriptor; expected a value in [-2147483648, 2147483647]"},
+        KeyCase{"dilation 2^31-1", [](auto&, auto&, auto&, auto& d, auto&) { d[1] = kTwo31 - 1; }, nullptr},
+        KeyCase{"input width 2^32+9, which truncates to 9",
+                [](auto& i, auto&, auto&, auto&, auto&) { i[3] = kTwo32 + 9; },
+                "cudnn_convolution_bias_add_act: input size[3] = 4294967305 does not fit the 32-bit field of the "
+                "cuDNN convolution descriptor; expected a value in [-2147483648, 2147483647]"},
+        KeyCase{"batch 3", [](auto& i, auto&, auto&, auto&, auto&) { i[0] = 3; }, nullptr},
+        KeyCase{"groups 2", [](auto&, auto&, auto&, auto&, auto& g) { g = 2; }, nullptr}));
+
+TEST(LegacyDescriptorTest, RefusesWideSizesAndStrides) {
+  // Sizes fit, but the batch stride is 2^31.
+  const at::Tensor wide = at::empty({2, int64_t{1} << 29, 2, 2}, at::device(at::kMeta));
+  EXPECT_EQ(firstLine(errorOf([&] { checkFitsLegacyDescriptor("z", wide); })),
+            "cudnn_convolution_bias_add_act: z of sizes [2, 536870912, 2, 2] and strides [2147483648, 4, 2, 1] does "
+            "not fit the 32-bit fields of a cuDNN legacy tensor descriptor; expected every size and stride to be at "
+            "most 2147483647");
+  EXPECT_NO_THROW(checkFitsLegacyDescriptor("input", at::empty({1, (int64_t{1} << 29) - 1, 2, 2}, at::device(at::kMeta))));
 }
 
 struct Bytes1 {
@@ -369,7 +460,7 @@ class TryAllAlgorithmsTest : public ::testing::Test {
     return cache.find(params, &p) ? p.algo : -1;
   }
 
-  v7::BenchmarkCache<cudnnConvolutionFwdAlgoPerf_t> cache;
+  v7::AlgorithmCache<cudnnConvolutionFwdAlgoPerf_t> cache;
   ConvolutionParams params = paramsFor(at::empty({1, 2, 5, 5}), at::empty({3, 2, 3, 3}), {0, 0});
   std::vector<cudnnConvolutionFwdAlgoPerf_t> candidates = {
       perf(CUDNN_CONVOLUTION_FWD_ALGO_FFT), perf(CUDNN_CONVOLUTION_FWD_ALGO_GEMM),
@@ -478,6 +569,48 @@ TEST_F(GraphKeyFixture, EqualCallsShareAKeyAndEachDifferenceSplitsIt) {
   const at::Tensor shifted = storage.narrow(0, 1, 2 * 4 * 8 * 8).view({2, 4, 8, 8});
   EXPECT_FALSE(key(1.0f) == key(1.0f, true, &shifted));
   EXPECT_EQ(key(1.0f, true, &shifted).pod.x_alignment, v8::getAlignment(shifted));
+}
+
+TEST_F(GraphKeyFixture, NoResidualHasNoAlignment) {
+  const v8::CacheKeyFusedWrapper without_z(
+      y, x, w, at::Tensor(), b, 0.0f, {1, 1}, {1, 1}, {1, 1}, 1, false, true, CUDNN_POINTWISE_RELU_FWD, true);
+  EXPECT_EQ(without_z.pod.z_alignment, 0);
+  EXPECT_FALSE(without_z == key(0.0f));
+}
+
+TEST(GraphOperandsTest, ZeroScaledResidualIsLeftOutOfTheGraph) {
+  const at::Tensor z = at::ones({1, 2, 3, 3});
+  EXPECT_FALSE(v8::graphResidual(z, 0.0f).defined());
+  EXPECT_FALSE(v8::graphResidual(z, -0.0f).defined());
+  EXPECT_TRUE(v8::graphResidual(z, 0.5f).is_same(z));
+  EXPECT_TRUE(v8::graphResidual(z, std::nanf("")).is_same(z));
+
+  const at::Tensor x = at::empty({1, 2, 5, 5}), y = at::empty({1, 3, 3, 3}), w = at::empty({3, 2, 3, 3});
+  const at::Tensor b = at::empty({1, 3, 1, 1});
+  const v8::GraphBindings with_z = v8::graphBindings(x, y, w, at::ones({1, 3, 3, 3}), b);
+  EXPECT_EQ(with_z.uids, (std::vector<int64_t>{'x', 'y', 'w', 'z', 'b'}));
+  EXPECT_EQ(with_z.data_ptrs[1], y.data_ptr());
+  // Without z, y is bound once, as the output only.
+  const v8::GraphBindings without_z = v8::graphBindings(x, y, w, at::Tensor(), b);
+  EXPECT_EQ(without_z.uids, (std::vector<int64_t>{'x', 'y', 'w', 'b'}));
+  EXPECT_EQ(without_z.data_ptrs,
+            (std::vector<void*>{x.data_ptr(), y.data_ptr(), w.data_ptr(), b.data_ptr()}));
+}
+
+TEST(GraphOperandsTest, BiasIsBoundPacked) {
+  const at::Tensor storage = at::arange(12.0);
+  const at::Tensor strided = storage.slice(0, 0, 12, 2); // 6 channels, stride 2
+  for (int64_t dim : {4, 5}) {
+    const at::Tensor bound = v8::graphBias(strided, dim);
+    EXPECT_TRUE(bound.is_contiguous());
+    EXPECT_EQ(bound.dim(), dim);
+    EXPECT_EQ(bound.size(1), 6);
+    EXPECT_EQ(bound.stride(1), 1);
+    EXPECT_TRUE(bound.flatten().equal(strided));
+  }
+  // A packed bias is viewed, not copied.
+  const at::Tensor packed = at::arange(6.0);
+  EXPECT_EQ(v8::graphBias(packed, 4).data_ptr(), packed.data_ptr());
 }
 
 TEST(GraphDescriptorTest, SizeOneDimensionsGetPackedStrides) {
@@ -688,16 +821,154 @@ TEST(ErrataTest, RulesBlockPlansByOperationAndEngine) {
   EXPECT_FALSE(v8::planBlockedByErrata(errata, "ConvBwdData_eng1_k2=1"));
 }
 
-TEST(ErrataTest, DocumentsThatCannotBeReadSafely) {
-  EXPECT_FALSE(v8::planBlockedByErrata(nlohmann::json::parse(R"({"version": 1})"), "ConvFwd_eng1"));
-  EXPECT_EQ(firstLine(errorOf([] {
-              v8::planBlockedByErrata(nlohmann::json::parse(R"({"rules": [{"operation": "ConvFwd"}]})"), "x");
-            })),
-            "cuDNN errata file: every rule needs an \"operation\" and an \"engine\"");
-  EXPECT_THROW(
-      v8::planBlockedByErrata(nlohmann::json::parse(R"({"rules": [{"operation": 3, "engine": 1}]})"), "x"),
-      nlohmann::json::type_error);
-  EXPECT_THROW(v8::planBlockedByErrata(nlohmann::json::parse("[1, 2]"), "x"), nlohmann::json::exception);
+struct ErrataDocumentCase {
+  const char* document;
+  const char* problem; // nullptr: usable
+};
+
+class ErrataDocumentTest : public ::testing::TestWithParam<ErrataDocumentCase> {};
+
+TEST_P(ErrataDocumentTest, ProblemOrUsable) {
+  const auto document = nlohmann::json::parse(GetParam().document);
+  const std::optional<std::string> problem = v8::errataDocumentProblem(document);
+  if (GetParam().problem == nullptr) {
+    EXPECT_EQ(problem, std::nullopt);
+    // A usable document is read without a JSON exception.
+    EXPECT_NO_THROW(v8::planBlockedByErrata(document, "ConvFwd_eng1_k2=1"));
+  } else {
+    EXPECT_EQ(problem, std::optional<std::string>(GetParam().problem));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents,
+    ErrataDocumentTest,
+    ::testing::Values(
+        ErrataDocumentCase{R"({"version": 1})", nullptr},
+        ErrataDocumentCase{R"({"rules": []})", nullptr},
+        ErrataDocumentCase{R"({"rules": [{"operation": "ConvFwd", "engine": 1, "cudnn_version_start": 8000,
+                               "cudnn_version_end": 99999, "knob": ["k2=1"], "rule_id": "x"}]})",
+                           nullptr},
+        ErrataDocumentCase{"[1, 2]", "the document is a JSON array, not an object"},
+        ErrataDocumentCase{R"({"rules": {"operation": "ConvFwd"}})", "\"rules\" is a JSON object, not an array"},
+        ErrataDocumentCase{R"({"rules": [3]})", "rule 0: a JSON number, not an object"},
+        ErrataDocumentCase{R"({"rules": [{"operation": "ConvFwd"}]})", "rule 0: \"engine\" is missing"},
+        ErrataDocumentCase{R"({"rules": [{"operation": "ConvFwd", "engine": 1}, {"operation": 3, "engine": 1}]})",
+                           "rule 1: \"operation\" must be a string, got a JSON number"},
+        ErrataDocumentCase{R"({"rules": [{"operation": "ConvFwd", "engine": "1"}]})",
+                           "rule 0: \"engine\" must be an integer, got a JSON string"},
+        ErrataDocumentCase{R"({"rules": [{"operation": "ConvFwd", "engine": 1.5}]})",
+                           "rule 0: \"engine\" must be an integer, got a JSON number"},
+        ErrataDocumentCase{R"({"rules": [{"operation": "ConvFwd", "engine": 1, "cudnn_version_end": -1}]})",
+                           "rule 0: \"cudnn_version_end\" must be a non-negative integer, got a JSON number"},
+        ErrataDocumentCase{R"({"rules": [{"operation": "ConvFwd", "engine": 1, "knob": [1]}]})",
+                           "rule 0: \"knob\" must be an array of strings, got a JSON array"}));
+
+// Files in a fresh folder, removed afterwards.
+class ErrataFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velmora-errata-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    for (const auto& path : created) {
+      ::unlink(path.c_str());
+    }
+    ::rmdir(dir.c_str());
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    created.push_back(path);
+    return path;
+  }
+  std::string dir;
+  std::vector<std::string> created;
+};
+
+TEST_F(ErrataFileTest, ReadsAUsableFile) {
+  const v8::ErrataFile file = v8::readErrataFile(
+      write("ok.json", R"({"rules": [{"operation": "ConvFwd", "engine": 1}]})"));
+  ASSERT_TRUE(file.document.has_value()) << file.problem;
+  EXPECT_TRUE(file.problem.empty());
+  EXPECT_TRUE(v8::planBlockedByErrata(*file.document, "ConvFwd_eng1_k2=1"));
+  EXPECT_FALSE(v8::planBlockedByErrata(*file.document, "ConvFwd_eng2_k2=1"));
+}
+
+TEST_F(ErrataFileTest, UnusableFilesGiveTheReason) {
+  auto problem = [](const std::string& path) {
+    const v8::ErrataFile file = v8::readErrataFile(path);
+    EXPECT_FALSE(file.document.has_value());
+    return file.problem;
+  };
+  EXPECT_EQ(problem(dir + "/absent.json"), "cannot open it (No such file or directory)");
+  EXPECT_EQ(problem(dir), "it is not a regular file");
+  EXPECT_EQ(problem(write("bad.json", "{\"rules\": [")).rfind("it is not valid JSON ([json.exception.parse_error", 0),
+            0u);
+  EXPECT_EQ(problem(write("type.json", R"({"rules": [{"operation": "ConvFwd", "engine": "1"}]})")),
+            "rule 0: \"engine\" must be an integer, got a JSON string");
+}
+
+TEST_F(ErrataFileTest, ReadsAtMostOneMebibyte) {
+  const std::string body = R"({"rules": []})";
+  std::string padded(v8::kMaxErrataFileBytes - body.size(), ' ');
+  EXPECT_TRUE(v8::readErrataFile(write("full.json", padded + body)).document.has_value());
+  const v8::ErrataFile large = v8::readErrataFile(write("large.json", padded + " " + body));
+  EXPECT_FALSE(large.document.has_value());
+  EXPECT_EQ(large.problem, "it is larger than 1048576 bytes");
+}
+
+TEST_F(ErrataFileTest, AFifoDoesNotBlock) {
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  created.push_back(fifo);
+  auto reading = std::async(std::launch::async, [&] { return v8::readErrataFile(fifo); });
+  if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Release a reader blocked in open() so that the test can end.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    ADD_FAILURE() << "reading the errata FIFO blocked";
+  }
+  const v8::ErrataFile file = reading.get();
+  EXPECT_FALSE(file.document.has_value());
+  EXPECT_EQ(file.problem, "it is not a regular file");
+}
+
+// Collects the warnings raised while it is installed.
+class Warnings : public c10::WarningHandler {
+ public:
+  Warnings() : guard_(this) {}
+  void process(const c10::Warning& warning) override {
+    messages.push_back(warning.msg());
+  }
+  std::vector<std::string> messages;
+
+ private:
+  c10::WarningUtils::WarningHandlerGuard guard_;
+};
+
+TEST_F(ErrataFileTest, ProcessErrataLoadsOnceAndWarnsOnce) {
+  // The only caller of processErrata in this binary, and ctest runs each case
+  // in a process of its own.
+  const std::string path = write("broken.json", R"({"rules": [{"operation": "ConvFwd", "engine": [1]}]})");
+  ::setenv("CUDNN_ERRATA_JSON_FILE", path.c_str(), 1);
+  Warnings warnings;
+  EXPECT_EQ(v8::processErrata(), nullptr);
+  EXPECT_EQ(v8::processErrata(), nullptr);
+  // Mending the file later changes nothing: it was read once.
+  write("broken.json", R"({"rules": []})");
+  EXPECT_EQ(v8::processErrata(), nullptr);
+  ::unsetenv("CUDNN_ERRATA_JSON_FILE");
+  ASSERT_EQ(warnings.messages.size(), 1u);
+  EXPECT_EQ(warnings.messages[0],
+            "cudnn_convolution_bias_add_act: ignoring the cuDNN errata file (CUDNN_ERRATA_JSON_FILE) \"" + path +
+                "\": rule 0: \"engine\" must be an integer, got a JSON array; planning without errata");
 }
 
 // ---------------------------------------------------------------------------

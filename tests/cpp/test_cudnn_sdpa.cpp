@@ -82,6 +82,27 @@ TEST(SdpaGatesTest, QueryDeviceDecides) {
             "All tensors need to be on cuda device. Got query on device: cpu, key on device: cpu, value on device: cpu");
 }
 
+TEST(SdpaGatesTest, QueryKeyValueAndMaskOnOneCudaDevice) {
+  const c10::Device cuda0(c10::kCUDA, 0), cuda1(c10::kCUDA, 1), cpu(c10::kCPU), meta(c10::kMeta);
+  EXPECT_TRUE(on_one_cuda_device(cuda0, {cuda0, cuda0}));
+  EXPECT_TRUE(on_one_cuda_device(cuda1, {cuda1, cuda1, cuda1}));
+  EXPECT_FALSE(on_one_cuda_device(cuda0, {cpu, cuda0}));
+  EXPECT_FALSE(on_one_cuda_device(cuda0, {cuda0, cuda1}));
+  EXPECT_FALSE(on_one_cuda_device(cuda0, {cuda0, cuda0, cpu})); // the mask
+  EXPECT_FALSE(on_one_cuda_device(cpu, {cpu, cpu}));
+  EXPECT_FALSE(on_one_cuda_device(meta, {meta, meta}));
+  // The gate on real tensors: any of them off the GPU fails it.
+  auto params = contiguousParams(8, 8, 8);
+  params.attn_mask = at::zeros({8, 8});
+  EXPECT_FALSE(all_tensors_on_one_cuda_device(params));
+}
+
+TEST(SdpaGatesTest, OnlyFourDimensionalInputsReachTheGates) {
+  EXPECT_TRUE(has_4d_inputs(contiguousParams(8, 8, 8)));
+  EXPECT_FALSE(has_4d_inputs(paramsOf(at::empty({4, 8, 8}), at::empty({4, 8, 8}), at::empty({4, 8, 8}))));
+  EXPECT_FALSE(has_4d_inputs(paramsOf(at::empty({2, 4, 8, 8}), at::empty({2, 4, 8, 8}), at::empty({4, 8, 8}))));
+}
+
 struct ShapeCase {
   size_t cudnn_version;
   int64_t s_q, s_k, head_dim;
@@ -135,9 +156,10 @@ TEST(SdpaGatesTest, LayoutsThatPass) {
   const at::Tensor qkv = at::empty({2, 16, 3, 4, 8});
   auto part = [&](int64_t i) { return qkv.select(2, i).transpose(1, 2); };
   EXPECT_TRUE(passes(paramsOf(part(0), part(1), part(2))));
-  // A packed value alone decides, whatever the query and key strides.
+  // A packed value does not vouch for a query and key of other strides.
   const at::Tensor odd = at::empty({2, 8, 4, 16}).permute({0, 2, 3, 1});
-  EXPECT_TRUE(passes(paramsOf(odd, odd, part(2))));
+  EXPECT_FALSE(passes(paramsOf(odd, odd, part(2))));
+  EXPECT_FALSE(passes(paramsOf(part(0), odd, part(2))));
   // Packed KV: query unpacked, key and value from one [batch, seq, 2, heads, dim] buffer.
   const at::Tensor kv = at::empty({2, 24, 2, 4, 8});
   EXPECT_TRUE(passes(paramsOf(bshd(16), kv.select(2, 0).transpose(1, 2), kv.select(2, 1).transpose(1, 2))));
@@ -188,14 +210,14 @@ TEST(SdpaGatesTest, LowPrecisionTypes) {
   EXPECT_FALSE(bf16_on_turing.suitable);
   ASSERT_EQ(bf16_on_turing.warnings.size(), 1u);
   EXPECT_EQ(bf16_on_turing.warnings[0],
-            "Expected query, key and value to all be of dtype: {Half}. Got Query dtype: c10::BFloat16, Key dtype: "
-            "c10::BFloat16, and Value dtype: c10::BFloat16 instead.");
+            "Expected query, key and value to all be of dtype: {Half}. Got Query dtype: BFloat16, Key dtype: "
+            "BFloat16, and Value dtype: BFloat16 instead.");
   const GateRun mixed = check(at::kHalf, at::kBFloat16, 9);
   EXPECT_FALSE(mixed.suitable);
   ASSERT_EQ(mixed.warnings.size(), 1u);
   EXPECT_EQ(mixed.warnings[0],
-            "Expected query, key and value to all be of dtype: {Half, BFloat16}. Got Query dtype: c10::Half, Key "
-            "dtype: c10::BFloat16, and Value dtype: c10::BFloat16 instead.");
+            "Expected query, key and value to all be of dtype: {Half, BFloat16}. Got Query dtype: Half, Key "
+            "dtype: BFloat16, and Value dtype: BFloat16 instead.");
   EXPECT_FALSE(check(at::kFloat, at::kFloat, 9).suitable);
 }
 

@@ -103,24 +103,87 @@ def test_unknown_activation_name_fails_before_any_work(act):
 
 
 @pytest.mark.parametrize(("dim", "shape"), [(2, (1, 64)), (4, (1, 64, 1, 1)), (5, (1, 64, 1, 1, 1))])
-def test_reshape_bias(dim, shape):
-    bias = torch.arange(64.0)
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_reshape_bias_returns_a_new_tensor(dim, shape, device):
+    bias = torch.arange(64.0, device=device)
     out = ops.cudnn_convolution_reshape_bias(dim, bias)
-    assert out.shape == shape
-    torch.testing.assert_close(out.flatten(), bias)
-    assert ops.cudnn_convolution_reshape_bias(dim, bias.to("meta")).shape == shape
+    assert out.shape == shape and out.is_contiguous()
+    # The schema declares no aliasing: never a view of the bias.
+    assert out._base is None and not out._is_view()
+    if device == "cpu":
+        assert out.untyped_storage().data_ptr() != bias.untyped_storage().data_ptr()
+        torch.testing.assert_close(out.flatten(), bias)
 
 
-@pytest.mark.parametrize("dim", [0, 1])
-def test_reshape_bias_rejects_ranks_below_two(dim):
+def test_reshape_bias_of_a_strided_bias():
+    bias = torch.arange(12.0)[::3]
+    torch.testing.assert_close(ops.cudnn_convolution_reshape_bias(4, bias), bias.view(1, 4, 1, 1))
+
+
+def test_reshape_bias_compiled_equals_eager():
+    def change_result_in_place(bias):
+        out = ops.cudnn_convolution_reshape_bias(4, bias)
+        out.add_(1.0)
+        return out
+
+    eager_bias, compiled_bias = torch.zeros(3), torch.zeros(3)
+    eager = change_result_in_place(eager_bias)
+    compiled = torch.compile(change_result_in_place, backend="aot_eager", fullgraph=True)(compiled_bias)
+    torch.testing.assert_close(compiled, eager)
+    torch.testing.assert_close(eager_bias, torch.zeros(3))
+    torch.testing.assert_close(compiled_bias, eager_bias)
+
+
+@pytest.mark.parametrize("dim", [-1, 0, 1, 6, 2**31])
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_reshape_bias_refuses_ranks_outside_two_to_five(dim, device):
     with pytest.raises(RuntimeError) as info:
-        ops.cudnn_convolution_reshape_bias(dim, torch.ones(4))
-    assert str(info.value).splitlines()[0] == f"cudnn_convolution_reshape_bias: dim must be at least 2, got {dim}"
+        ops.cudnn_convolution_reshape_bias(dim, torch.ones(4, device=device))
+    assert str(info.value).splitlines()[0] == f"cudnn_convolution_reshape_bias: dim ({dim}) must lie between 2 and 5"
 
 
-def test_reshape_bias_negative_rank():
-    with pytest.raises(ValueError, match=r"^cannot create std::vector larger than max_size\(\)"):
-        ops.cudnn_convolution_reshape_bias(-1, torch.ones(4))
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_none_for_a_required_tensor(device):
+    weight = torch.randn(3, 2, 3, 3, device=device)
+    x = torch.randn(1, 2, 6, 6, device=device)
+    for args, name in (((None, weight), "x"), ((x, None), "weight")):
+        with pytest.raises(RuntimeError) as info:
+            fused(*args, None, None, None, [1], [0], [1], 1, None)
+        assert str(info.value).splitlines()[0] == (
+            f"cudnn_convolution_bias_add_act: expected a tensor for argument '{name}', got None")
+    with pytest.raises(RuntimeError) as info:
+        ops.cudnn_convolution_reshape_bias(4, None)
+    assert str(info.value).splitlines()[0] == (
+        "cudnn_convolution_reshape_bias: expected a tensor for argument 'bias', got None")
+
+
+@pytest.mark.parametrize(("alpha", "message"), [
+    (1 + 2j, "cudnn_convolution_bias_add_act: expected a real alpha, got (1,2)"),
+    (1e300, "cudnn_convolution_bias_add_act: expected an alpha that fits a float, got 1e+300"),
+])
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_alpha_must_fit_a_float(alpha, message, device):
+    x, weight = torch.randn(1, 2, 6, 6, device=device), torch.randn(3, 2, 3, 3, device=device)
+    with pytest.raises(RuntimeError) as info:
+        fused(x, weight, None, torch.randn(1, 3, 4, 4, device=device), alpha, [1], [0], [1], 1, None)
+    assert str(info.value).splitlines()[0] == message
+
+
+# operand, its device, the input's device
+OTHER_DEVICE_CASES = [("z", "meta", "cpu"), ("bias", "meta", "cpu"), ("weight", "meta", "cpu"), ("z", "cpu", "meta"),
+                      ("bias", "cpu", "meta")]
+
+
+@pytest.mark.parametrize(("operand", "operand_device", "input_device"), OTHER_DEVICE_CASES)
+def test_operand_on_another_device_is_refused(operand, operand_device, input_device):
+    tensors = {"x": torch.randn(1, 2, 6, 6), "weight": torch.randn(3, 2, 3, 3), "bias": torch.randn(3),
+               "z": torch.randn(1, 3, 4, 4)}
+    tensors = {name: t.to(operand_device if name == operand else input_device) for name, t in tensors.items()}
+    with pytest.raises(RuntimeError) as info:
+        fused(tensors["x"], tensors["weight"], tensors["bias"], tensors["z"], 1.0, [1], [0], [1], 1, "relu")
+    assert str(info.value).splitlines()[0] == (
+        f"cudnn_convolution_bias_add_act: expected {operand} on the input's device {input_device}, "
+        f"got {operand} on {operand_device}")
 
 
 # ---------------------------------------------------------------------------
@@ -193,3 +256,56 @@ def test_cudnn_road_bias_shape_error():
     with pytest.raises(RuntimeError) as info:
         fused(x, weight, torch.ones(4, device="cuda"), None, None, [1], [0], [1], 1, None)
     assert str(info.value).splitlines()[0] == "bias should have shape [3]"
+
+
+@requires_cuda
+@pytest.mark.parametrize("with_z", [False, True])
+def test_cudnn_road_strided_bias(with_z):
+    gen = torch.Generator().manual_seed(4)
+    x, weight = torch.randn(2, 8, 12, 12, generator=gen), torch.randn(16, 8, 3, 3, generator=gen)
+    bias, z = torch.randn(32, generator=gen)[::2], torch.randn(2, 16, 12, 12, generator=gen) if with_z else None
+    packed = fused(*(t.to("cuda", torch.float16) if t is not None else None for t in (x, weight, bias.contiguous(), z)),
+                   0.5, [1], [1], [1], 1, "relu")
+    # Same shapes and alignment, bias with stride 2: must not reuse the packed plan's reading.
+    storage = torch.randn(32, generator=gen).to("cuda", torch.float16)
+    storage[::2] = bias.to("cuda", torch.float16)
+    strided = fused(x.to("cuda", torch.float16), weight.to("cuda", torch.float16), storage[::2],
+                    z.to("cuda", torch.float16) if with_z else None, 0.5, [1], [1], [1], 1, "relu")
+    expected = reference(x, weight, bias, z, 0.5, [1], [1], [1], 1, "relu")
+    torch.testing.assert_close(packed.float().cpu(), expected, atol=2e-2, rtol=2e-2)
+    torch.testing.assert_close(strided.float().cpu(), expected, atol=2e-2, rtol=2e-2)
+
+
+@requires_cuda
+def test_cudnn_road_zero_scaled_z_is_never_read():
+    gen = torch.Generator().manual_seed(5)
+    x, weight = torch.randn(2, 8, 12, 12, generator=gen), torch.randn(16, 8, 3, 3, generator=gen)
+    bias = torch.randn(16, generator=gen)
+    args = [t.to("cuda", torch.float16) for t in (x, weight, bias)]
+    z = torch.full((2, 16, 12, 12), float("nan"), device="cuda", dtype=torch.float16)
+    out = fused(*args, z, 0.0, [1], [1], [1], 1, "relu")
+    expected = reference(x, weight, bias, None, None, [1], [1], [1], 1, "relu")
+    torch.testing.assert_close(out.float().cpu(), expected, atol=2e-2, rtol=2e-2)
+
+
+@requires_cuda
+def test_cudnn_road_refuses_strides_the_key_cannot_hold():
+    x, weight = torch.randn(1, 2, 6, 6, device="cuda"), torch.randn(3, 2, 3, 3, device="cuda")
+    with pytest.raises(RuntimeError, match=r"stride\[0\] = 4294967297 does not fit"):
+        fused(x, weight, None, None, None, [2**32 + 1, 1], [0], [1], 1, "relu")
+
+
+@requires_cuda
+def test_cudnn_benchmark_refuses_cuda_graph_capture():
+    # A shape of its own, so that no cached plan lets the call skip timing.
+    x = torch.randn(1, 8, 13, 13, device="cuda", dtype=torch.float16)
+    weight = torch.randn(4, 8, 3, 3, device="cuda", dtype=torch.float16)
+    bias = torch.randn(4, device="cuda", dtype=torch.float16)
+    previous = torch.backends.cudnn.benchmark
+    torch.backends.cudnn.benchmark = True
+    try:
+        with pytest.raises(RuntimeError, match="is prohibited. Possible causes of this error"):
+            with torch.cuda.graph(torch.cuda.CUDAGraph()):
+                fused(x, weight, bias, None, None, [1], [0], [1], 1, "relu")
+    finally:
+        torch.backends.cudnn.benchmark = previous

@@ -49,6 +49,17 @@ def test_meta_shapes():
     assert out.device.type == "meta" and out.shape == (2, 3, 5, 8) and out.dtype == torch.float32
 
 
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+@pytest.mark.parametrize("missing", ["query", "key", "value"])
+def test_none_for_a_required_tensor(device, missing):
+    tensors = {name: t for name, t in zip(("query", "key", "value"), qkv(device))}
+    tensors[missing] = None
+    with pytest.raises(RuntimeError) as info:
+        ops.cudnn_scaled_dot_product_attention(tensors["query"], tensors["key"], tensors["value"])
+    assert str(info.value).splitlines()[0] == (
+        f"cudnn_scaled_dot_product_attention: expected a tensor for argument '{missing}', got None")
+
+
 def run_attention_in_child(env_value):
     """Runs the operator on CPU and meta tensors in a fresh process with no
     CUDA device visible; returns the child's stderr."""
@@ -126,3 +137,21 @@ def test_cuda_with_mask_is_torch_attention():
     mask = torch.rand(64, 64, device="cuda") > 0.5
     out = ops.cudnn_scaled_dot_product_attention(q, k, v, mask)
     torch.testing.assert_close(out, F.scaled_dot_product_attention(q, k, v, attn_mask=mask))
+
+
+@requires_cuda
+@pytest.mark.parametrize("cpu_tensor", ["key", "value"])
+def test_cuda_query_with_a_cpu_operand_never_reaches_cudnn(cpu_tensor):
+    q, k, v = qkv("cuda", torch.float16, s_q=64, s_k=64, head_dim=64, value_dim=64)
+    tensors = {"key": k, "value": v}
+    tensors[cpu_tensor] = tensors[cpu_tensor].cpu()
+    # PyTorch's attention refuses the mix with its own error.
+    with pytest.raises(RuntimeError):
+        ops.cudnn_scaled_dot_product_attention(q, tensors["key"], tensors["value"])
+
+
+@requires_cuda
+def test_cuda_three_dimensional_inputs_take_torch_attention():
+    q, k, v = (t[0] for t in qkv("cuda", torch.float16, s_q=64, s_k=64, head_dim=64, value_dim=64))
+    out = ops.cudnn_scaled_dot_product_attention(q, k, v)
+    torch.testing.assert_close(out, F.scaled_dot_product_attention(q, k, v))
