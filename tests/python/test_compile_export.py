@@ -151,10 +151,6 @@ OPCHECK_UTILS = ("test_schema", "test_faketensor", "test_aot_dispatch_dynamic")
 OPCHECK_CASES = [pytest.param(s, "cpu", id=f"{s}-cpu") for s in CPU_SAMPLES] + [
     pytest.param(s, "meta", id=f"{s}-meta") for s in SAMPLES]
 
-RESHAPE_BIAS_VIEW = pytest.mark.xfail(
-    strict=False, reason="cudnn_convolution_reshape_bias still returns a view of its bias (mended on the cudnn branch)")
-
-
 def _schema_check_without_allclose(op, args, kwargs):
     """test_schema's properties for float8 inputs: the harness compares inputs
     before and after the call with allclose, which has no CPU float8 kernel, so
@@ -171,15 +167,13 @@ def _schema_check_without_allclose(op, args, kwargs):
 
 
 @pytest.mark.parametrize("sample_id,device", OPCHECK_CASES)
-def test_opcheck(sample_id, device, request):
+def test_opcheck(sample_id, device):
     op, args, kwargs = _sample(sample_id, device)
     op(*args, **kwargs)  # the harness accepts a sample that fails alike everywhere; ours must run
     utils = list(OPCHECK_UTILS)
     if device == "cpu" and any(t.dtype == E4M3 for t in _inputs(args, kwargs)):
         utils.remove("test_schema")
         _schema_check_without_allclose(op, args, kwargs)
-    if sample_id.startswith("reshape_bias") and device == "cpu":
-        request.applymarker(RESHAPE_BIAS_VIEW)
     torch.library.opcheck(op, args, kwargs, test_utils=utils)
 
 
@@ -198,9 +192,7 @@ GRAD_CASES = [case for case in OPCHECK_CASES
 
 
 @pytest.mark.parametrize("sample_id,device", GRAD_CASES)
-def test_backward_raises_and_no_grad_stays_plain(sample_id, device, request):
-    if sample_id.startswith("reshape_bias"):  # a view of a non-inference bias is no inference tensor
-        request.applymarker(RESHAPE_BIAS_VIEW)
+def test_backward_raises_and_no_grad_stays_plain(sample_id, device):
     op, args, kwargs = _sample(sample_id, device)
     args, kwargs = _requiring_grad(args, kwargs)
     if device == "cpu":  # the harness runs CPU and CUDA tensors only
