@@ -17,6 +17,17 @@ def randomize_(module, seed=0, scale=0.3):
     return module
 
 
+def run(module, *args, **kwargs):
+    with torch.no_grad():
+        return module(*args, **kwargs)
+
+
+def rotary(tokens, head_dim):
+    """diffusers' (cos, sin) rotary table for `tokens` positions, repeated per pair."""
+    angles = torch.arange(tokens)[:, None] * torch.linspace(0.1, 1.0, head_dim // 2)[None]
+    return angles.cos().repeat_interleave(2, -1), angles.sin().repeat_interleave(2, -1)
+
+
 def assert_host_close(actual, expected, ulps=2.0):
     """float32 within 1e-5; reduced precision within a few ulps of the output's scale."""
     assert actual.dtype == expected.dtype and actual.shape == expected.shape

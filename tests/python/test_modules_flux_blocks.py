@@ -8,21 +8,11 @@ from diffusers.models.normalization import RMSNorm as DiffusersRMSNorm
 from diffusers.models.transformers.transformer_flux import FluxSingleTransformerBlock as HostSingle
 from diffusers.models.transformers.transformer_flux import FluxTransformerBlock as HostDouble
 
-from helpers_modules import assert_host_close, rand, randomize_
+from helpers_modules import assert_host_close, rand, randomize_, rotary, run
 from hosts.package_layers import Fp8Linear, LoraLayer
 from velmora.nn import modules as vm
 
 DIM, HEADS, HEAD_DIM = 32, 2, 16
-
-
-def run(module, *args, **kwargs):
-    with torch.no_grad():
-        return module(*args, **kwargs)
-
-
-def rotary(tokens):
-    angles = torch.arange(tokens)[:, None] * torch.linspace(0.1, 1.0, HEAD_DIM // 2)[None]
-    return angles.cos().repeat_interleave(2, -1), angles.sin().repeat_interleave(2, -1)
 
 
 def double_inputs(dtype, img_tokens=10, txt_tokens=4):
@@ -30,7 +20,7 @@ def double_inputs(dtype, img_tokens=10, txt_tokens=4):
         hidden_states=rand(2, img_tokens, DIM, dtype=dtype, seed=1),
         encoder_hidden_states=rand(2, txt_tokens, DIM, dtype=dtype, seed=2),
         temb=rand(2, DIM, dtype=dtype, seed=3),
-        image_rotary_emb=rotary(img_tokens + txt_tokens),
+        image_rotary_emb=rotary(img_tokens + txt_tokens, HEAD_DIM),
     )
 
 
@@ -114,8 +104,8 @@ def test_single_block_matches_diffusers(dtype, proj_mlp, proj_out):
     reference = copy.deepcopy(host)
     rep = vm.FluxSingleTransformerBlock(host)
     x, temb = rand(2, 14, DIM, dtype=dtype, seed=1), rand(2, DIM, dtype=dtype, seed=3)
-    got = run(rep, x, temb, image_rotary_emb=rotary(14))
-    expected = run(reference, x, temb, image_rotary_emb=rotary(14))
+    got = run(rep, x, temb, image_rotary_emb=rotary(14, HEAD_DIM))
+    expected = run(reference, x, temb, image_rotary_emb=rotary(14, HEAD_DIM))
     assert_host_close(got, expected, ulps=4)
 
 

@@ -16,7 +16,7 @@ from peft.utils import get_peft_model_state_dict
 from torch import nn
 
 import flux_tiny
-from helpers_modules import assert_host_close, rand, randomize_
+from helpers_modules import assert_host_close, rand, randomize_, rotary, run
 from hosts import comfy_flux_layers as comfy
 from hosts import comfy_ops
 from velmora.nn import modules as vm
@@ -24,27 +24,17 @@ from velmora.nn import modules as vm
 DIM, HEADS, HEAD_DIM = 32, 2, 16
 
 
-def run(module, *args, **kwargs):
-    with torch.no_grad():
-        return module(*args, **kwargs)
-
-
-def rotary(tokens):
-    angles = torch.arange(tokens)[:, None] * torch.linspace(0.1, 1.0, HEAD_DIM // 2)[None]
-    return angles.cos().repeat_interleave(2, -1), angles.sin().repeat_interleave(2, -1)
-
-
 def double_inputs(img_tokens=10, txt_tokens=4):
     return dict(
         hidden_states=rand(2, img_tokens, DIM, seed=1),
         encoder_hidden_states=rand(2, txt_tokens, DIM, seed=2),
         temb=rand(2, DIM, seed=3),
-        image_rotary_emb=rotary(img_tokens + txt_tokens),
+        image_rotary_emb=rotary(img_tokens + txt_tokens, HEAD_DIM),
     )
 
 
 def single_inputs(tokens=14):
-    return dict(hidden_states=rand(2, tokens, DIM, seed=1), temb=rand(2, DIM, seed=3), image_rotary_emb=rotary(tokens))
+    return dict(hidden_states=rand(2, tokens, DIM, seed=1), temb=rand(2, DIM, seed=3), image_rotary_emb=rotary(tokens, HEAD_DIM))
 
 
 def convert(block):
