@@ -29,6 +29,15 @@ __all__ = [
 ]
 
 
+def _gpu_road(t):
+    """True when t takes the CUDA road of these functions.
+
+    The one place that decides: tests turn it on for CPU tensors to run that
+    road's Triton kernels in Triton's interpreter.
+    """
+    return t.is_cuda
+
+
 def _check_activation(method):
     if method is not None and not isinstance(method, ActivationType):
         raise RuntimeError("unsupported activation method: %r" % (method,))
@@ -88,7 +97,7 @@ def _mul_residual(y, gate, residual):
     feeds an FP8 quantisation must not move by an ulp.
     """
     gate = _per_sample(gate, y)
-    if y.is_cuda and residual.dtype == gate.dtype == y.dtype:
+    if _gpu_road(y) and residual.dtype == gate.dtype == y.dtype:
         return torch.addcmul(residual, gate, y)
     return residual + gate * y
 
@@ -117,7 +126,7 @@ def fuse_layer_norm_broadcast_add_mul_residual(x, normalized_shape, weight, bias
     scale = scale_offset + _per_sample(scale, y)
     shift = _per_sample(shift, y)
     # One pass on CUDA; elsewhere the host's order of roundings (see _mul_residual).
-    if y.is_cuda and shift.dtype == scale.dtype == y.dtype:
+    if _gpu_road(y) and shift.dtype == scale.dtype == y.dtype:
         return torch.addcmul(shift, y, scale)
     return y * scale + shift
 
@@ -193,7 +202,7 @@ def _scaled_epilogue(mm_out, act_scale, w_scale, bias, out_dtype, act=None, gate
         gate_rows = M // gate.shape[0] if gate.shape[0] else 1
     act_per_tensor = act_scale.numel() == 1
     weight_per_tensor = w_scale.numel() == 1
-    if not mm_out.is_cuda:
+    if not _gpu_road(mm_out):
         return _mul_bias_scale_residual_torch(mm_out, act_scale, w_scale, bias, gate, residual, out, gate_rows, act)
     if M == 0 or N == 0:
         return out
@@ -242,7 +251,7 @@ def _fp8_linear(x, weight, w_scale, bias, lora_states, post_act_method, act_per_
     if bias is not None and bias.dtype != out_dtype and out_dtype in (torch.float16, torch.bfloat16):
         bias = bias.to(out_dtype)
 
-    if x.is_cuda and act_per_tensor and weight_per_tensor and out_dtype in (torch.float16, torch.bfloat16):
+    if _gpu_road(x) and act_per_tensor and weight_per_tensor and out_dtype in (torch.float16, torch.bfloat16):
         fp8_x, x_scale = fp8_quantize(x, act_dtype, QuantType.PER_TENSOR)
         fuse_act = post_act_method is ActivationType.GELU_TANH
         y = velmora_cuda.cublas_scaled_linear_add_activation(
@@ -273,7 +282,7 @@ def _fp8_linear(x, weight, w_scale, bias, lora_states, post_act_method, act_per_
         scale_a=unit,
         scale_b=unit,
     )
-    if not x.is_cuda:
+    if not _gpu_road(x):
         # The host's order: the scaled product in the activation dtype, then
         # the LoRA states, the activation and the gated residual.
         y = _scaled_epilogue(mm_out, x_scale, w_scale, bias, out_dtype).view(out_shape)
@@ -386,7 +395,7 @@ def triton_rms_norm_4d(x, normalized_shape, weight=None, bias=None, eps=1e-6):
     """
     if x.dim() != 4:
         raise RuntimeError("triton_rms_norm_4d expects a 4-D input, got %d dimensions" % x.dim())
-    if not x.is_cuda:
+    if not _gpu_road(x):
         return _rms_norm(x, normalized_shape, weight, bias, eps)
     if tuple(_shape(normalized_shape)) != (x.shape[-1],):
         raise RuntimeError(
@@ -428,9 +437,10 @@ def triton_apply_rope(q, k, pe):
     """
     if q.shape[-1] % 2 or k.shape[-1] % 2:
         raise RuntimeError("rotary embedding needs an even head size")
-    if not q.is_cuda:
-        q_ = q.to(dtype=pe.dtype).reshape(*q.shape[:-1], -1, 1, 2)
-        k_ = k.to(dtype=pe.dtype).reshape(*k.shape[:-1], -1, 1, 2)
+    if not _gpu_road(q):
+        # Sizes spelled out: an empty batch leaves nothing to infer a -1 from.
+        q_ = q.to(dtype=pe.dtype).reshape(*q.shape[:-1], q.shape[-1] // 2, 1, 2)
+        k_ = k.to(dtype=pe.dtype).reshape(*k.shape[:-1], k.shape[-1] // 2, 1, 2)
         q_out = pe[..., 0] * q_[..., 0] + pe[..., 1] * q_[..., 1]
         k_out = pe[..., 0] * k_[..., 0] + pe[..., 1] * k_[..., 1]
         return q_out.reshape(*q.shape).type_as(q), k_out.reshape(*k.shape).type_as(k)
