@@ -513,3 +513,23 @@ def test_norms_rope_and_attention_on_the_gpu(dtype):
     q = rnd(1, 3, 70, 64, seed=6, dtype=dtype)
     torch.testing.assert_close(ap.opt_scaled_dot_product_attention(q.cuda(), q.cuda(), q.cuda()).cpu(),
                                F.scaled_dot_product_attention(q, q, q), rtol=2e-2, atol=2e-2)
+
+
+def test_fp8_linear_quantises_in_the_layers_fp8_dtype(ops, monkeypatch):
+    from hosts.package_layers import Fp8Linear
+    from velmora.nn import modules as vm
+
+    monkeypatch.setattr(vm, "force_torch_scaled_mm", lambda: False)
+    recorder = ops()
+    q, w_scale, _ = fp8_weight(16, 32, True)
+    layer = Fp8Linear(q, w_scale, rnd(16, seed=2).bfloat16(), torch.bfloat16, fp8_dtype=torch.float8_e5m2)
+    x = rnd(3, 32, dtype=torch.bfloat16)
+    out = vm.Fp8QuantLinear(layer)(x)
+    (name, args, _), = recorder.calls
+    assert name == "_scaled_mm" and args[0].dtype == torch.float8_e5m2
+    torch.testing.assert_close(out.float(), layer(x).float(), rtol=2e-2, atol=2e-2)
+    # Without the layer's word, an e5m2 weight meets e4m3 activations: two
+    # e5m2 operands cannot be multiplied on the GPU.
+    recorder.calls.clear()
+    vf.quant_fp8_act_matmul_and_act(x, q.to(torch.float8_e5m2), w_scale, None)
+    assert recorder.calls[0][1][0].dtype == torch.float8_e4m3fn
