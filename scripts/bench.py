@@ -262,6 +262,9 @@ def main():
           f"{s['double']} double + {s['single']} single blocks, {s['img_tokens']} image + {s['txt_tokens']} text "
           f"tokens, batch {args.batch}, {str(args.dtype)[6:]}; median of {max(args.iters, 1)} runs after "
           f"{args.warmup} warm-up", flush=True)
+    if not args.no_fp8 and device.type == "cuda" and torch.cuda.get_device_capability(device) < (8, 9):
+        print("fp8 rows skipped: FP8 products need compute capability 8.9 or 9.0+", flush=True)
+        args.no_fp8 = True
     bench_diffusers(args, device)
     if args.comfy:
         bench_comfy(args, device)

@@ -146,11 +146,13 @@ for act_pt, w_pt in [(False, True), (True, False), (False, False)]:
     for dtype in (torch.bfloat16, torch.float16, torch.float32):
         for lora, post, with_gate in [(False, None, False), (True, ActivationType.GELU_TANH, False),
                                       (False, ActivationType.SILU, False), (True, None, True), (False, None, True)]:
-            x = torch.randn(2, 3, 32, generator=gen(7)).to(dtype)
+            x = torch.randn(0 if with_gate and lora else 2, 3, 32, generator=gen(7)).to(dtype)
             w, s = fp8_weight(40, 32, w_pt, 8)
             bias = torch.randn(40, generator=gen(9)).to(dtype)
-            lora_states = (0.1 * torch.randn(2, 3, 40, generator=gen(10))).to(dtype) if lora else None
+            lora_states = (0.1 * torch.randn(x.shape[0], 3, 40, generator=gen(10))).to(dtype) if lora else None
             gate, residual = torch.randn(2, 40, generator=gen(11)).to(dtype), torch.randn(2, 3, 40, generator=gen(12)).to(dtype)
+            if x.shape[0] == 0:  # no rows: nothing to launch
+                gate, residual = gate[:0], residual[:0]
             outs = []
             for road in (False, True):
                 vf._gpu_road = lambda t, road=road: road

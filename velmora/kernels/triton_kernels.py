@@ -6,8 +6,6 @@ Kept as plain Python: Triton compiles a kernel from its source text.
 import triton
 import triton.language as tl
 
-from .configmemo import cached_autotune
-
 # ActivationType values, as constexprs the kernels can compare against.
 _ACT_GELU = tl.constexpr(1)
 _ACT_GELU_TANH = tl.constexpr(2)
@@ -149,13 +147,8 @@ def _fp8_quantize_tensor_kernel(
     tl.store(q_ptr + offs, q.to(q_ptr.dtype.element_ty), mask=mask)
 
 
-@cached_autotune(
-    configs=[triton.Config({"BLOCK_M": m}, num_warps=w) for m in (1, 4, 16) for w in (1, 4)],
-    key=["n_rows", "D"],
-    prune_configs_by={"early_config_prune": _interpreter_prune},
-)
 @triton.jit
-def _rms_norm_4d_kernel(
+def _rms_norm_4d_jit(
     x_ptr,
     w_ptr,
     b_ptr,
@@ -195,13 +188,8 @@ def _rms_norm_4d_kernel(
     tl.store(out_ptr + rows[:, None] * D + cols[None, :], y.to(out_ptr.dtype.element_ty), mask=mask)
 
 
-@cached_autotune(
-    configs=[triton.Config({"BLOCK_M": m}, num_warps=w) for m in (1, 4, 16) for w in (1, 4)],
-    key=["n_rows", "D"],
-    prune_configs_by={"early_config_prune": _interpreter_prune},
-)
 @triton.jit
-def _apply_rope_kernel(
+def _apply_rope_jit(
     q_ptr,
     k_ptr,
     pe_ptr,
@@ -258,3 +246,32 @@ def _apply_rope_kernel(
         k1 = tl.load(k + stride_kd, mask=mask, other=0.0).to(pe_ty)
         tl.store(k_out_ptr + out_offs, (p00 * k0 + p01 * k1).to(k_out_ptr.dtype.element_ty), mask=mask)
         tl.store(k_out_ptr + out_offs + 1, (p10 * k0 + p11 * k1).to(k_out_ptr.dtype.element_ty), mask=mask)
+
+
+# Rows per program and warps of the row kernels: tuned per problem size.
+_ROW_CONFIGS = [triton.Config({"BLOCK_M": m}, num_warps=w) for m in (1, 4, 16) for w in (1, 4)]
+
+
+def _autotuned(jit_fn):
+    # Imported here: the autotuner reads its switch (VELMORA_TRITON_AUTOTUNE_CACHE)
+    # once, at its import, so it is imported when a kernel is first used, not
+    # when this module is.
+    from .configmemo import cached_autotune
+
+    return cached_autotune(
+        configs=_ROW_CONFIGS, key=["n_rows", "D"], prune_configs_by={"early_config_prune": _interpreter_prune}
+    )(jit_fn)
+
+
+_AUTOTUNED = {"_rms_norm_4d_kernel": _rms_norm_4d_jit, "_apply_rope_kernel": _apply_rope_jit}
+
+
+def __getattr__(name):
+    # _rms_norm_4d_kernel and _apply_rope_kernel: the autotuned kernels, built
+    # on first access and kept as module attributes from then on.
+    jit_fn = _AUTOTUNED.get(name)
+    if jit_fn is None:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+    kernel = _autotuned(jit_fn)
+    globals()[name] = kernel
+    return kernel
