@@ -11,10 +11,12 @@ ComfyUI-form Flux stack.
 Defaults: Flux-dev's shapes on a GPU, a small model on the CPU. Prints, per
 row, the host's and velmora's time per forward pass (median after warm-up;
 CUDA events on a GPU), their ratio and the largest difference of the outputs.
+Host and velmora run in alternating rounds on the same weights (diffusers
+form), so that the load of a shared machine falls on both alike.
 
     python scripts/bench.py                      # Flux-dev shapes on a GPU
     python scripts/bench.py --size moderate      # a size the CPU can run
-    python scripts/bench.py --size tiny --iters 1 --warmup 0   # smoke run
+    python scripts/bench.py --size tiny --rounds 1 --iters 1 --warmup 0   # smoke run
 """
 
 import argparse
@@ -49,7 +51,8 @@ def parse_args():
     parser.add_argument("--batch", type=int, default=1)
     parser.add_argument("--dtype", default="bfloat16", choices=["bfloat16", "float16", "float32"])
     parser.add_argument("--warmup", type=int, default=3)
-    parser.add_argument("--iters", type=int, default=10)
+    parser.add_argument("--iters", type=int, default=10, help="timed runs per round")
+    parser.add_argument("--rounds", type=int, default=3, help="alternating rounds of host and velmora")
     parser.add_argument("--no-fp8", action="store_true", help="skip the FP8 rows")
     parser.add_argument("--comfy", action="store_true", help="also time the ComfyUI form")
     parser.add_argument("--threads", type=int, help="CPU threads (default: PyTorch's choice)")
@@ -79,7 +82,7 @@ def synchronize(device):
 
 
 def time_forward(run, device, warmup, iters):
-    """Median milliseconds per call of run(), and its last output."""
+    """Milliseconds of each of ``iters`` calls of run() after ``warmup`` calls, and the last output."""
     with torch.inference_mode():
         for _ in range(warmup):
             out = run()
@@ -97,7 +100,30 @@ def time_forward(run, device, warmup, iters):
                 start = time.perf_counter()
                 out = run()
                 times.append((time.perf_counter() - start) * 1e3)
-    return statistics.median(times), out
+    return times, out
+
+
+class Conversion:
+    """The replacements of a diffusers model, switchable on and off.
+
+    Both states share every weight: switching sets the host's children and
+    attention processors back or forth, nothing is copied. Alternating rounds
+    of host and velmora keep a busy machine's drift out of their ratio.
+    """
+
+    def __init__(self, model):
+        attentions = [m for m in model.modules() if hasattr(m, "set_processor")]
+        host_processors = [m.processor for m in attentions]
+        plan = flux_tiny._plan(model, flux_tiny._replacement_for)
+        self.swaps = [(parent, child, module, cls(module)) for parent, child, module, cls in plan]
+        self.processors = [(m, host, m.processor) for m, host in zip(attentions, host_processors)]
+        self.use(True)
+
+    def use(self, velmora):
+        for parent, child, host, replacement in self.swaps:
+            setattr(parent, child, replacement if velmora else host)
+        for attn, host, ours in self.processors:
+            attn.set_processor(ours if velmora else host)
 
 
 def report(label, host_ms, ours_ms, ours, reference):
@@ -172,16 +198,23 @@ def bench_diffusers(args, device):
     def run():
         return model(**inputs)[0]
 
-    host_ms, reference = time_forward(run, device, args.warmup, args.iters)
-    reference = reference.clone()
-    flux_tiny.replace_layers(model)
-    ours_ms, ours = time_forward(run, device, args.warmup, args.iters)
-    report(f"diffusers {str(args.dtype)[6:]}", host_ms, ours_ms, ours, reference)
+    conversion = Conversion(model)
+    host_times, ours_times = [], []
+    for _ in range(args.rounds):
+        conversion.use(False)
+        times, reference = time_forward(run, device, args.warmup, args.iters)
+        host_times += times
+        conversion.use(True)
+        times, ours = time_forward(run, device, args.warmup, args.iters)
+        ours_times += times
+    host_ms = statistics.median(host_times)
+    report(f"diffusers {str(args.dtype)[6:]}", host_ms, statistics.median(ours_times), ours, reference)
     if not args.no_fp8:
+        # In place, as an FP8 checkpoint loads: the bfloat16 host is gone from here on.
         quantize_blocks(model, args.dtype, (model.transformer_blocks, model.single_transformer_blocks))
         wrap_fp8_layers(model)
-        fp8_ms, fp8_out = time_forward(run, device, args.warmup, args.iters)
-        report("diffusers fp8", host_ms, fp8_ms, fp8_out, reference)
+        times, fp8_out = time_forward(run, device, args.warmup, args.iters * args.rounds)
+        report("diffusers fp8", host_ms, statistics.median(times), fp8_out, reference)
     del model
 
 
@@ -233,11 +266,14 @@ def bench_comfy(args, device):
     def run():
         return model(*inputs)
 
-    host_ms, reference = time_forward(run, device, args.warmup, args.iters)
+    # The single-stream blocks take linear1's tensors when they are built, so
+    # the host cannot come back: one round of each, host first.
+    times, reference = time_forward(run, device, args.warmup, args.iters * args.rounds)
+    host_ms = statistics.median(times)
     reference = reference.clone()
     flux_tiny.replace_comfy_layers(model)
-    ours_ms, ours = time_forward(run, device, args.warmup, args.iters)
-    report(f"comfy {str(args.dtype)[6:]}", host_ms, ours_ms, ours, reference)
+    times, ours = time_forward(run, device, args.warmup, args.iters * args.rounds)
+    report(f"comfy {str(args.dtype)[6:]}", host_ms, statistics.median(times), ours, reference)
     if not args.no_fp8:
         # The single-stream blocks take linear1's tensors when they are built:
         # quantise a fresh host first, then convert it.
@@ -245,8 +281,8 @@ def bench_comfy(args, device):
         model = build()
         quantize_blocks(model, args.dtype, (model.double_blocks, model.single_blocks))
         flux_tiny.replace_comfy_layers(model)
-        fp8_ms, fp8_out = time_forward(run, device, args.warmup, args.iters)
-        report("comfy fp8", host_ms, fp8_ms, fp8_out, reference)
+        times, fp8_out = time_forward(run, device, args.warmup, args.iters * args.rounds)
+        report("comfy fp8", host_ms, statistics.median(times), fp8_out, reference)
     del model
 
 
@@ -260,8 +296,8 @@ def main():
     name = torch.cuda.get_device_name(device) if device.type == "cuda" else "cpu"
     print(f"velmora bench on {name}{threads}: hidden {s['hidden']}, {s['heads']} heads, "
           f"{s['double']} double + {s['single']} single blocks, {s['img_tokens']} image + {s['txt_tokens']} text "
-          f"tokens, batch {args.batch}, {str(args.dtype)[6:]}; median of {max(args.iters, 1)} runs after "
-          f"{args.warmup} warm-up", flush=True)
+          f"tokens, batch {args.batch}, {str(args.dtype)[6:]}; median of {args.rounds} x {max(args.iters, 1)} "
+          f"runs, {args.warmup} warm-up runs per round", flush=True)
     if not args.no_fp8 and device.type == "cuda" and torch.cuda.get_device_capability(device) < (8, 9):
         print("fp8 rows skipped: FP8 products need compute capability 8.9 or 9.0+", flush=True)
         args.no_fp8 = True

@@ -22,6 +22,6 @@ VELMORA_BUILD_DIR="$BUILD" "$PYTHON" -P -m pytest "$@" || status=1
 
 # The benchmark is no timed test: one tiny CPU run shows that it still works.
 echo "=== Benchmark smoke run (tiny, CPU) ==="
-"$PYTHON" -P "$ROOT/scripts/bench.py" --device cpu --size tiny --warmup 0 --iters 1 --comfy || status=1
+"$PYTHON" -P "$ROOT/scripts/bench.py" --device cpu --size tiny --rounds 1 --warmup 0 --iters 1 --comfy || status=1
 
 exit $status
