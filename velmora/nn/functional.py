@@ -248,10 +248,11 @@ def _fp8_linear(x, weight, w_scale, bias, lora_states, post_act_method, act_per_
     out_shape = (*x.shape[:-1], out_features)
     act_dtype = _act_fp8_dtype(weight, fp8_dtype)
     w_scale = w_scale if w_scale.dtype == torch.float32 else w_scale.float()
-    if bias is not None and bias.dtype != out_dtype and out_dtype in (torch.float16, torch.bfloat16):
-        bias = bias.to(out_dtype)
 
     if _gpu_road(x) and act_per_tensor and weight_per_tensor and out_dtype in (torch.float16, torch.bfloat16):
+        # cuBLASLt takes the bias in the output's dtype only.
+        if bias is not None and bias.dtype != out_dtype:
+            bias = bias.to(out_dtype)
         fp8_x, x_scale = fp8_quantize(x, act_dtype, QuantType.PER_TENSOR)
         fuse_act = post_act_method is ActivationType.GELU_TANH
         y = velmora_cuda.cublas_scaled_linear_add_activation(
