@@ -20,4 +20,8 @@ cd "$ROOT"
 # -P: never import the source tree in place of the installed package.
 VELMORA_BUILD_DIR="$BUILD" "$PYTHON" -P -m pytest "$@" || status=1
 
+# The benchmark is no timed test: one tiny CPU run shows that it still works.
+echo "=== Benchmark smoke run (tiny, CPU) ==="
+"$PYTHON" -P "$ROOT/scripts/bench.py" --device cpu --size tiny --rounds 1 --warmup 0 --iters 1 --comfy || status=1
+
 exit $status

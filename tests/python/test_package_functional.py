@@ -252,3 +252,284 @@ def test_processors_match_diffusers(fused, single):
         assert isinstance(got, tuple) and len(got) == 2
     for a, b in zip(got, expected):
         torch.testing.assert_close(a, b, rtol=1e-5, atol=1e-5)
+
+
+# ---------------------------------------------------------------------------
+# Which operator each function reaches, with which arguments. On the CPU the
+# operators take their stock roads, so a recording stand-in that forwards to
+# them shows the plumbing the GPU uses.
+# ---------------------------------------------------------------------------
+
+
+class RecordingOps:
+    """Stands in for torch.ops.velmora_cuda: records each call, then runs it.
+
+    ``fake`` maps operator names to replacements for operators without a CPU road.
+    """
+
+    def __init__(self, fake=None):
+        self.calls = []
+        self.fake = fake or {}
+
+    def __getattr__(self, name):
+        def call(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            op = self.fake.get(name) or getattr(torch.ops.velmora_cuda, name)
+            return op(*args, **kwargs)
+
+        return call
+
+
+@pytest.fixture
+def ops(monkeypatch):
+    def install(fake=None):
+        recorder = RecordingOps(fake)
+        monkeypatch.setattr(vf, "velmora_cuda", recorder)
+        monkeypatch.setattr(ap, "velmora_cuda", recorder)
+        return recorder
+
+    return install
+
+
+@pytest.mark.parametrize(
+    "lora, post, op",
+    [(False, None, "cublas_lowp_linear"), (False, ActivationType.IDENTITY, "cublas_lowp_linear"),
+     (False, ActivationType.GELU_TANH, "cublas_lowp_linear_activation"),
+     (False, ActivationType.GELU, "cublas_lowp_linear"), (False, ActivationType.SILU, "cublas_lowp_linear"),
+     (True, ActivationType.GELU_TANH, "cublas_lowp_linear_add"), (True, None, "cublas_lowp_linear_add")],
+)
+def test_act_matmul_and_act_operators(ops, lora, post, op):
+    recorder = ops()
+    x, w, b = rnd(2, 3, 8), rnd(5, 8, seed=1), rnd(5, seed=2)
+    states = rnd(2, 3, 5, seed=3) if lora else None
+    out = vf.act_matmul_and_act(x, w, b, lora_states=states, post_act_method=post)
+    (name, args, kwargs), = recorder.calls
+    assert name == op and kwargs == {}
+    assert args[0] is x and args[1] is w
+    if op == "cublas_lowp_linear":
+        assert args[2:] == (b,)
+    elif op == "cublas_lowp_linear_activation":
+        assert args[2] is b and args[3] is True
+    else:
+        assert args[2] is states and args[3] is b and args[4] == 1
+    close(out, ACTS[post](linear64(x, w, b) + (0 if states is None else states.double())))
+
+
+def test_pre_activation_runs_before_the_product(ops):
+    recorder = ops()
+    x, w = rnd(4, 8), rnd(6, 8, seed=1)
+    vf.act_matmul_and_act(x, w, None, pre_act_method=ActivationType.SILU, post_act_method=ActivationType.GELU_TANH)
+    (name, args, _), = recorder.calls
+    assert name == "cublas_lowp_linear_activation"
+    torch.testing.assert_close(args[0], F.silu(x), rtol=0, atol=0)
+
+
+def test_lora_states_take_the_outputs_dtype(ops):
+    recorder = ops()
+    x, w = rnd(4, 8, dtype=torch.bfloat16), rnd(6, 8, seed=1, dtype=torch.bfloat16)
+    out = vf.fuse_linear_mul_residual(x, w, None, rnd(4, 6, seed=2, dtype=torch.bfloat16),
+                                      rnd(4, 6, seed=3, dtype=torch.bfloat16), lora_states=rnd(4, 6, seed=4))
+    (name, args, _), = recorder.calls
+    assert name == "cublas_lowp_linear_add" and args[2].dtype == torch.bfloat16
+    assert out.dtype == torch.bfloat16
+
+
+def test_attention_goes_through_the_cudnn_operator(ops):
+    recorder = ops()
+    q, k, v = rnd(1, 2, 5, 8), rnd(1, 2, 5, 8, seed=1), rnd(1, 2, 5, 8, seed=2)
+    out = ap.opt_scaled_dot_product_attention(q, k, v)
+    (name, args, kwargs), = recorder.calls
+    assert name == "cudnn_scaled_dot_product_attention" and kwargs == {}
+    assert all(a is b for a, b in zip(args, (q, k, v))) and len(args) == 3
+    torch.testing.assert_close(out, F.scaled_dot_product_attention(q, k, v))
+
+
+def scaled_linear_reference(input, weight, bias=None, other=None, activation=None, out_dtype=None,
+                            scale_a=None, scale_b=None, scale_result=None, use_fast_accum=False):
+    """What the FP8 cuBLASLt operator computes, for the CPU."""
+    y = input.float().reshape(-1, input.shape[-1]) @ weight.float().t() * scale_a.float() * scale_b.float()
+    y = y.reshape(*input.shape[:-1], weight.shape[0])
+    if bias is not None:
+        y = y + bias.float()
+    if other is not None:
+        y = y + other.float()
+    if activation == "gelu":
+        y = F.gelu(y, approximate="tanh")
+    return y.to(out_dtype)
+
+
+@pytest.fixture
+def gpu_road(monkeypatch):
+    """The functions' CUDA road, on CPU or meta tensors."""
+    monkeypatch.setattr(vf, "_gpu_road", lambda t: True)
+
+
+@pytest.mark.parametrize("fp8_dtype", [None, torch.float8_e5m2])
+@pytest.mark.parametrize("post", [None, ActivationType.GELU_TANH, ActivationType.SILU])
+@pytest.mark.parametrize("with_lora", [False, True])
+def test_fp8_per_tensor_road_arguments(ops, gpu_road, fp8_dtype, post, with_lora):
+    recorder = ops({"cublas_scaled_linear_add_activation": scaled_linear_reference})
+    x = rnd(2, 3, 32, dtype=torch.bfloat16)
+    q, w_scale, w_deq = fp8_weight(16, 32, True)
+    bias = rnd(16, seed=2)  # float32: the operator wants the output's dtype
+    lora = rnd(2, 3, 16, seed=3) if with_lora else None
+    out = vf.quant_fp8_act_matmul_and_act(x, q, w_scale, bias, lora_states=lora, post_act_method=post,
+                                          act_per_tensor=True, weight_per_tensor=True, fp8_dtype=fp8_dtype)
+    (name, args, kwargs), = recorder.calls
+    assert name == "cublas_scaled_linear_add_activation"
+    fp8_x, weight = args
+    assert fp8_x.dtype == (fp8_dtype or torch.float8_e4m3fn) and fp8_x.shape == x.shape and weight is q
+    assert list(kwargs) == ["bias", "other", "activation", "out_dtype", "scale_a", "scale_b"]
+    assert kwargs["bias"].dtype == torch.bfloat16 and kwargs["out_dtype"] == torch.bfloat16
+    assert kwargs["activation"] == ("gelu" if post is ActivationType.GELU_TANH else None)
+    assert (kwargs["other"] is None) == (lora is None)
+    for scale in (kwargs["scale_a"], kwargs["scale_b"]):
+        assert scale.dtype == torch.float32 and scale.numel() == 1
+    assert out.dtype == torch.bfloat16 and out.shape == (2, 3, 16)
+    pre = linear64(x, w_deq, bias) + (0 if lora is None else lora.double())
+    expected = ACTS[post](pre)
+    assert bool(((out.double() - expected).abs() <= 2 * fp8_bound(x, w_deq) + 2e-2 * expected.abs() + 2e-2).all())
+
+
+class RecordingEpilogue:
+    """Stands in for the Triton epilogue kernel: records the launch and computes it."""
+
+    def __init__(self):
+        self.launches = []
+
+    def __getitem__(self, grid):
+        def launch(*args, **kwargs):
+            self.launches.append((grid, args, kwargs))
+            mm_out, act_scale, w_scale, bias, gate, residual, out, N, gate_rows = args[:9]
+            vf._mul_bias_scale_residual_torch(mm_out, act_scale, w_scale, bias, gate, residual, out, gate_rows,
+                                              kwargs["ACTIVATION_METHOD"])
+
+        return launch
+
+
+@pytest.mark.parametrize("act_per_tensor, weight_per_tensor", [(False, True), (True, False), (False, False)])
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16])
+def test_fp8_epilogue_road_arguments(ops, gpu_road, monkeypatch, act_per_tensor, weight_per_tensor, dtype):
+    from velmora.kernels import triton_kernels
+
+    recorder = ops()
+    kernel = RecordingEpilogue()
+    monkeypatch.setattr(triton_kernels, "_fuse_mul_bias_scale_residual", kernel)
+    x = rnd(2, 3, 32, dtype=dtype)
+    q, w_scale, w_deq = fp8_weight(24, 32, weight_per_tensor)
+    bias, gate, residual = rnd(24, seed=2, dtype=dtype), rnd(2, 24, seed=3, dtype=dtype), rnd(2, 3, 24, seed=4, dtype=dtype)
+    out = vf.fuse_quant_fp8_linear_mul_residual(x, q, w_scale, bias, gate, residual,
+                                                act_per_tensor=act_per_tensor, weight_per_tensor=weight_per_tensor)
+    (name, args, kwargs), = recorder.calls
+    assert name == "_scaled_mm" and args[1].shape == (32, 24) and args[1].stride() == (1, 32)
+    assert args[0].shape == (6, 32) and args[0].dtype == torch.float8_e4m3fn
+    assert kwargs["bias"] is None and kwargs["scale_a"] is kwargs["scale_b"] and kwargs["scale_a"].item() == 1.0
+    assert kwargs["out_dtype"] == (torch.float32 if dtype == torch.float16 else dtype)
+    (grid, kargs, kkw), = kernel.launches
+    assert grid == (6,)
+    act_scale, w_arg, bias_arg, gate_arg, residual_arg, out_arg = kargs[1:7]
+    assert act_scale.shape == ((1,) if act_per_tensor else (6, 1)) and w_arg.dtype == torch.float32
+    assert bias_arg is bias and gate_arg.shape == (2, 24) and residual_arg.shape == (6, 24)
+    assert kargs[7:9] == (24, 3) and out_arg.dtype == dtype
+    assert kkw == dict(HAS_BIAS=True, ACT_PER_TENSOR=act_per_tensor, WEIGHT_PER_TENSOR=weight_per_tensor,
+                       BLOCK_SIZE=32, num_warps=4, ACTIVATION_METHOD=ActivationType.IDENTITY)
+    g = gate.double().reshape(2, 1, 24)
+    expected = residual.double() + g * linear64(x, w_deq, bias)
+    bound = g.abs() * fp8_bound(x, w_deq) + 2e-2 * expected.abs() + 2e-2
+    assert out.dtype == dtype and bool(((out.double() - expected).abs() <= bound).all())
+
+
+def test_fp8_per_tensor_road_over_meta_tensors(gpu_road):
+    # The real operator's meta road pins the shapes and dtypes.
+    x = torch.empty(2, 7, 64, device="meta", dtype=torch.bfloat16)
+    w = torch.empty(48, 64, device="meta", dtype=torch.float8_e4m3fn)
+    scale, bias = torch.empty(1, device="meta"), torch.empty(48, device="meta", dtype=torch.bfloat16)
+    out = vf.quant_fp8_act_matmul_and_act(x, w, scale, bias, lora_states=torch.empty(2, 7, 48, device="meta",
+                                          dtype=torch.bfloat16), post_act_method=ActivationType.GELU_TANH)
+    assert out.device.type == "meta" and out.shape == (2, 7, 48) and out.dtype == torch.bfloat16
+    res = vf.fuse_quant_fp8_linear_mul_residual(x, w, scale, bias, torch.empty(2, 48, device="meta", dtype=torch.bfloat16),
+                                                torch.empty(2, 7, 48, device="meta", dtype=torch.bfloat16))
+    assert res.shape == (2, 7, 48) and res.dtype == torch.bfloat16
+
+
+# ---------------------------------------------------------------------------
+# On a GPU: each function against its CPU road (the stock reference).
+# ---------------------------------------------------------------------------
+
+requires_cuda = pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA device")
+
+
+@requires_cuda
+@pytest.mark.parametrize("lora", [False, True])
+@pytest.mark.parametrize("post", [None, ActivationType.GELU_TANH, ActivationType.GELU])
+def test_products_on_the_gpu(lora, post):
+    x, w, b = rnd(2, 64, 128, dtype=torch.bfloat16), rnd(96, 128, seed=1, dtype=torch.bfloat16), rnd(96, seed=2, dtype=torch.bfloat16)
+    states = rnd(2, 64, 96, seed=3, dtype=torch.bfloat16) if lora else None
+    gate, residual = rnd(2, 96, seed=4, dtype=torch.bfloat16), rnd(2, 64, 96, seed=5, dtype=torch.bfloat16)
+    cuda = lambda t: None if t is None else t.cuda()
+    got = vf.act_matmul_and_act(cuda(x), cuda(w), cuda(b), lora_states=cuda(states), post_act_method=post)
+    close(got.cpu(), ACTS[post](linear64(x, w, b) + (0 if states is None else states.double())), torch.bfloat16)
+    got = vf.fuse_linear_mul_residual(cuda(x), cuda(w), cuda(b), cuda(gate), cuda(residual), lora_states=cuda(states))
+    expected = residual.double() + gate.double()[:, None] * (linear64(x, w, b) + (0 if states is None else states.double()))
+    close(got.cpu(), expected, torch.bfloat16)
+
+
+@requires_cuda
+@pytest.mark.parametrize("act_per_tensor, weight_per_tensor", FP8_FLAGS)
+def test_fp8_products_on_the_gpu(act_per_tensor, weight_per_tensor):
+    x = rnd(2, 8, 64, dtype=torch.bfloat16)
+    q, w_scale, w_deq = fp8_weight(48, 64, weight_per_tensor)
+    b, lora = rnd(48, seed=2, dtype=torch.bfloat16), rnd(2, 8, 48, seed=3, dtype=torch.bfloat16)
+    gate, residual = rnd(2, 48, seed=4, dtype=torch.bfloat16), rnd(2, 8, 48, seed=5, dtype=torch.bfloat16)
+    flags = dict(act_per_tensor=act_per_tensor, weight_per_tensor=weight_per_tensor)
+    for lora_states in (None, lora):
+        for post in (None, ActivationType.GELU_TANH):
+            got = vf.quant_fp8_act_matmul_and_act(x.cuda(), q.cuda(), w_scale.cuda(), b.cuda(),
+                                                  lora_states=None if lora_states is None else lora_states.cuda(),
+                                                  post_act_method=post, **flags)
+            ref = vf.quant_fp8_act_matmul_and_act(x, q, w_scale, b, lora_states=lora_states, post_act_method=post, **flags)
+            torch.testing.assert_close(got.cpu().float(), ref.float(), rtol=3e-2, atol=3e-2)
+        got = vf.fuse_quant_fp8_linear_mul_residual(x.cuda(), q.cuda(), w_scale.cuda(), b.cuda(), gate.cuda(),
+                                                    residual.cuda(), lora_states=None if lora_states is None else lora_states.cuda(), **flags)
+        ref = vf.fuse_quant_fp8_linear_mul_residual(x, q, w_scale, b, gate, residual, lora_states=lora_states, **flags)
+        torch.testing.assert_close(got.cpu().float(), ref.float(), rtol=3e-2, atol=3e-2)
+
+
+@requires_cuda
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16])
+def test_norms_rope_and_attention_on_the_gpu(dtype):
+    x, w, b = rnd(2, 7, 16, dtype=dtype), rnd(16, seed=1, dtype=dtype), rnd(16, seed=2, dtype=dtype)
+    scale, shift = rnd(2, 1, 16, seed=3, dtype=dtype), rnd(2, 1, 16, seed=4, dtype=dtype)
+    got = vf.fuse_layer_norm_broadcast_add_mul_residual(x.cuda(), (16,), w.cuda(), b.cuda(), 1e-6, 1, scale.cuda(), shift.cuda())
+    ref = vf.fuse_layer_norm_broadcast_add_mul_residual(x, (16,), w, b, 1e-6, 1, scale, shift)
+    torch.testing.assert_close(got.cpu(), ref, rtol=2e-2, atol=2e-2)
+    h = rnd(1, 9, 3, 64, seed=5, dtype=dtype).transpose(1, 2)
+    torch.testing.assert_close(vf.triton_rms_norm_4d(h.cuda(), (64,), w.new_ones(64).cuda()).cpu(),
+                               vf.triton_rms_norm_4d(h, (64,), w.new_ones(64)), rtol=2e-2, atol=2e-2)
+    ids = torch.stack([torch.zeros(9), torch.arange(9.0), torch.arange(9.0) % 3], dim=-1)[None]
+    pe = torch.cat([comfy_rope(ids[..., i], d, 10000) for i, d in enumerate((16, 24, 24))], dim=-3).unsqueeze(1)
+    for a, r in zip(vf.triton_apply_rope(h.cuda(), h.cuda(), pe.cuda()), vf.triton_apply_rope(h, h, pe)):
+        torch.testing.assert_close(a.cpu(), r, rtol=2e-2, atol=2e-2)
+    q = rnd(1, 3, 70, 64, seed=6, dtype=dtype)
+    torch.testing.assert_close(ap.opt_scaled_dot_product_attention(q.cuda(), q.cuda(), q.cuda()).cpu(),
+                               F.scaled_dot_product_attention(q, q, q), rtol=2e-2, atol=2e-2)
+
+
+def test_fp8_linear_quantises_in_the_layers_fp8_dtype(ops, monkeypatch):
+    from hosts.package_layers import Fp8Linear
+    from velmora.nn import modules as vm
+
+    monkeypatch.setattr(vm, "force_torch_scaled_mm", lambda: False)
+    recorder = ops()
+    q, w_scale, _ = fp8_weight(16, 32, True)
+    layer = Fp8Linear(q, w_scale, rnd(16, seed=2).bfloat16(), torch.bfloat16, fp8_dtype=torch.float8_e5m2)
+    x = rnd(3, 32, dtype=torch.bfloat16)
+    out = vm.Fp8QuantLinear(layer)(x)
+    (name, args, _), = recorder.calls
+    assert name == "_scaled_mm" and args[0].dtype == torch.float8_e5m2
+    torch.testing.assert_close(out.float(), layer(x).float(), rtol=2e-2, atol=2e-2)
+    # Without the layer's word, an e5m2 weight meets e4m3 activations: two
+    # e5m2 operands cannot be multiplied on the GPU.
+    recorder.calls.clear()
+    vf.quant_fp8_act_matmul_and_act(x, q.to(torch.float8_e5m2), w_scale, None)
+    assert recorder.calls[0][1][0].dtype == torch.float8_e4m3fn

@@ -81,3 +81,197 @@ def _fuse_mul_bias_scale_residual(
         res = tl.load(residual_ptr + row * stride_rm + cols * stride_rn, mask=mask, other=0.0)
         y = y + res.to(tl.float32)
     tl.store(out_ptr + row * stride_om + cols * stride_on, y.to(out_ptr.dtype.element_ty), mask=mask)
+
+
+def _interpreter_prune(configs, named_args, **kwargs):
+    # Triton's interpreter cannot time a launch: take the first choice there.
+    if triton.knobs.runtime.interpret:
+        return configs[:1]
+    return configs
+
+
+@triton.jit
+def _fp8_quantize_rows_kernel(
+    x_ptr,
+    q_ptr,
+    scale_ptr,
+    K,
+    stride_xm,
+    stride_xk,
+    fp8_max,
+    min_scale,
+    BLOCK_K: tl.constexpr,
+):
+    """One program per row m of x [M, K]: scale[m] = max(amax(|x[m]|) / fp8_max,
+    min_scale) and q[m] = clamp(x[m] / scale[m]) in q's FP8 format (q contiguous).
+    """
+    row = tl.program_id(0).to(tl.int64)
+    x_row = x_ptr + row * stride_xm
+    amax = tl.zeros((BLOCK_K,), dtype=tl.float32)
+    for start in range(0, K, BLOCK_K):
+        cols = start + tl.arange(0, BLOCK_K)
+        x = tl.load(x_row + cols * stride_xk, mask=cols < K, other=0.0).to(tl.float32)
+        amax = tl.maximum(amax, tl.abs(x))
+    scale = tl.maximum(tl.max(amax, axis=0) / fp8_max, min_scale)
+    tl.store(scale_ptr + row, scale)
+    # The second read of the row mostly hits the cache.
+    for start in range(0, K, BLOCK_K):
+        cols = start + tl.arange(0, BLOCK_K)
+        mask = cols < K
+        x = tl.load(x_row + cols * stride_xk, mask=mask, other=0.0).to(tl.float32)
+        q = tl.minimum(tl.maximum(x / scale, -fp8_max), fp8_max)
+        tl.store(q_ptr + row * K + cols, q.to(q_ptr.dtype.element_ty), mask=mask)
+
+
+@triton.jit
+def _fp8_quantize_tensor_kernel(
+    x_ptr,
+    q_ptr,
+    amax_ptr,
+    scale_ptr,
+    numel,
+    fp8_max,
+    min_scale,
+    BLOCK: tl.constexpr,
+):
+    """Casts a contiguous x to q's FP8 format with the one scale
+    max(amax / fp8_max, min_scale); program 0 also stores that scale."""
+    pid = tl.program_id(0)
+    scale = tl.maximum(tl.load(amax_ptr).to(tl.float32) / fp8_max, min_scale)
+    if pid == 0:
+        tl.store(scale_ptr, scale)
+    offs = pid.to(tl.int64) * BLOCK + tl.arange(0, BLOCK)
+    mask = offs < numel
+    x = tl.load(x_ptr + offs, mask=mask, other=0.0).to(tl.float32)
+    q = tl.minimum(tl.maximum(x / scale, -fp8_max), fp8_max)
+    tl.store(q_ptr + offs, q.to(q_ptr.dtype.element_ty), mask=mask)
+
+
+@triton.jit
+def _rms_norm_4d_jit(
+    x_ptr,
+    w_ptr,
+    b_ptr,
+    out_ptr,
+    n_rows,
+    H,
+    T,
+    D,
+    stride_xb,
+    stride_xh,
+    stride_xt,
+    stride_xd,
+    eps,
+    HAS_WEIGHT: tl.constexpr,
+    HAS_BIAS: tl.constexpr,
+    BLOCK_D: tl.constexpr,
+    BLOCK_M: tl.constexpr,
+):
+    """RMS norm over the last dimension of x [B, H, T, D] (any strides), in
+    float32, written to the contiguous out; BLOCK_M rows per program."""
+    rows = tl.program_id(0).to(tl.int64) * BLOCK_M + tl.arange(0, BLOCK_M)
+    cols = tl.arange(0, BLOCK_D)
+    row_mask = rows < n_rows
+    col_mask = cols < D
+    mask = row_mask[:, None] & col_mask[None, :]
+    t = rows % T
+    h = (rows // T) % H
+    b = rows // (T * H)
+    x_offs = b * stride_xb + h * stride_xh + t * stride_xt
+    x = tl.load(x_ptr + x_offs[:, None] + cols[None, :] * stride_xd, mask=mask, other=0.0).to(tl.float32)
+    rstd = 1.0 / tl.sqrt(tl.sum(x * x, axis=1) / D + eps)
+    y = x * rstd[:, None]
+    if HAS_WEIGHT:
+        y = y * tl.load(w_ptr + cols, mask=col_mask, other=0.0).to(tl.float32)[None, :]
+    if HAS_BIAS:
+        y = y + tl.load(b_ptr + cols, mask=col_mask, other=0.0).to(tl.float32)[None, :]
+    tl.store(out_ptr + rows[:, None] * D + cols[None, :], y.to(out_ptr.dtype.element_ty), mask=mask)
+
+
+@triton.jit
+def _apply_rope_jit(
+    q_ptr,
+    k_ptr,
+    pe_ptr,
+    q_out_ptr,
+    k_out_ptr,
+    n_rows,
+    H,
+    T,
+    D,
+    stride_qb,
+    stride_qh,
+    stride_qt,
+    stride_qd,
+    stride_kb,
+    stride_kh,
+    stride_kt,
+    stride_kd,
+    stride_pb,
+    stride_ph,
+    stride_pt,
+    stride_pi,
+    stride_pr,
+    stride_pc,
+    HAS_K: tl.constexpr,
+    BLOCK_D2: tl.constexpr,
+    BLOCK_M: tl.constexpr,
+):
+    """Rotates each pair (x[2i], x[2i+1]) of q and k [B, H, T, D] by the 2x2
+    matrix pe[b, h, t, i] (pe's dtype, broadcast dims with stride 0):
+    out[2i + r] = pe[.., i, r, 0] * x[2i] + pe[.., i, r, 1] * x[2i+1].
+    Outputs are contiguous; k is skipped unless HAS_K."""
+    rows = tl.program_id(0).to(tl.int64) * BLOCK_M + tl.arange(0, BLOCK_M)
+    pairs = tl.arange(0, BLOCK_D2)
+    mask = (rows < n_rows)[:, None] & (pairs < D // 2)[None, :]
+    t = rows % T
+    h = (rows // T) % H
+    b = rows // (T * H)
+    pe = pe_ptr + (b * stride_pb + h * stride_ph + t * stride_pt)[:, None] + pairs[None, :] * stride_pi
+    pe_ty = pe_ptr.dtype.element_ty
+    p00 = tl.load(pe, mask=mask, other=0.0)
+    p01 = tl.load(pe + stride_pc, mask=mask, other=0.0)
+    p10 = tl.load(pe + stride_pr, mask=mask, other=0.0)
+    p11 = tl.load(pe + stride_pr + stride_pc, mask=mask, other=0.0)
+    out_offs = rows[:, None] * D + 2 * pairs[None, :]
+
+    q = q_ptr + (b * stride_qb + h * stride_qh + t * stride_qt)[:, None] + (2 * pairs[None, :]) * stride_qd
+    q0 = tl.load(q, mask=mask, other=0.0).to(pe_ty)
+    q1 = tl.load(q + stride_qd, mask=mask, other=0.0).to(pe_ty)
+    tl.store(q_out_ptr + out_offs, (p00 * q0 + p01 * q1).to(q_out_ptr.dtype.element_ty), mask=mask)
+    tl.store(q_out_ptr + out_offs + 1, (p10 * q0 + p11 * q1).to(q_out_ptr.dtype.element_ty), mask=mask)
+    if HAS_K:
+        k = k_ptr + (b * stride_kb + h * stride_kh + t * stride_kt)[:, None] + (2 * pairs[None, :]) * stride_kd
+        k0 = tl.load(k, mask=mask, other=0.0).to(pe_ty)
+        k1 = tl.load(k + stride_kd, mask=mask, other=0.0).to(pe_ty)
+        tl.store(k_out_ptr + out_offs, (p00 * k0 + p01 * k1).to(k_out_ptr.dtype.element_ty), mask=mask)
+        tl.store(k_out_ptr + out_offs + 1, (p10 * k0 + p11 * k1).to(k_out_ptr.dtype.element_ty), mask=mask)
+
+
+# Rows per program and warps of the row kernels: tuned per problem size.
+_ROW_CONFIGS = [triton.Config({"BLOCK_M": m}, num_warps=w) for m in (1, 4, 16) for w in (1, 4)]
+
+
+def _autotuned(jit_fn):
+    # Imported here: the autotuner reads its switch (VELMORA_TRITON_AUTOTUNE_CACHE)
+    # once, at its import, so it is imported when a kernel is first used, not
+    # when this module is.
+    from .configmemo import cached_autotune
+
+    return cached_autotune(
+        configs=_ROW_CONFIGS, key=["n_rows", "D"], prune_configs_by={"early_config_prune": _interpreter_prune}
+    )(jit_fn)
+
+
+_AUTOTUNED = {"_rms_norm_4d_kernel": _rms_norm_4d_jit, "_apply_rope_kernel": _apply_rope_jit}
+
+
+def __getattr__(name):
+    # _rms_norm_4d_kernel and _apply_rope_kernel: the autotuned kernels, built
+    # on first access and kept as module attributes from then on.
+    jit_fn = _AUTOTUNED.get(name)
+    if jit_fn is None:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+    kernel = _autotuned(jit_fn)
+    globals()[name] = kernel
+    return kernel

@@ -53,7 +53,9 @@ def fp8_quantize(x, fp8_dtype, quant_type):
     """Quantise ``x`` to ``fp8_dtype``; returns ``(q, scale)`` with ``x ~= q * scale``.
 
     ``scale`` is float32 on ``x``'s device: one element for PER_TENSOR, a column
-    ``[rows, 1]`` of ``x`` flattened to two dimensions for PER_TOKEN.
+    ``[rows, 1]`` of ``x`` flattened to two dimensions for PER_TOKEN. On CUDA a
+    Triton kernel finds the amax, the scale and the cast in one pass per row
+    (per tensor: one reduction for the amax, then one pass for the cast).
     """
     if not isinstance(x, torch.Tensor) or not x.is_floating_point():
         raise RuntimeError("fp8_quantize expects a floating-point tensor")
@@ -61,6 +63,14 @@ def fp8_quantize(x, fp8_dtype, quant_type):
         raise RuntimeError("fp8_quantize expects an FP8 dtype, got %s" % (fp8_dtype,))
     if not isinstance(quant_type, QuantType):
         raise RuntimeError("fp8_quantize expects a QuantType, got %r" % (quant_type,))
+    if quant_type is QuantType.PER_TOKEN and x.dim() == 0:
+        raise RuntimeError("fp8_quantize with PER_TOKEN needs a tensor of at least one dimension")
+    if x.is_cuda:
+        return _fp8_quantize_triton(x, fp8_dtype, quant_type)
+    return _fp8_quantize_torch(x, fp8_dtype, quant_type)
+
+
+def _fp8_quantize_torch(x, fp8_dtype, quant_type):
     fp8_max = torch.finfo(fp8_dtype).max
     xf = x.float()
     if quant_type is QuantType.PER_TENSOR:
@@ -68,8 +78,6 @@ def fp8_quantize(x, fp8_dtype, quant_type):
         scale = (amax / fp8_max).clamp(min=_MIN_SCALE).reshape(1)
         q = (xf / scale).clamp(-fp8_max, fp8_max).to(fp8_dtype)
         return q, scale
-    if x.dim() == 0:
-        raise RuntimeError("fp8_quantize with PER_TOKEN needs a tensor of at least one dimension")
     rows = xf.reshape(-1, x.shape[-1])
     if rows.shape[1] == 0:
         amax = rows.new_zeros((rows.shape[0], 1))
@@ -78,3 +86,37 @@ def fp8_quantize(x, fp8_dtype, quant_type):
     scale = (amax / fp8_max).clamp(min=_MIN_SCALE)
     q = (rows / scale).clamp(-fp8_max, fp8_max).to(fp8_dtype).reshape(x.shape)
     return q, scale
+
+
+def _fp8_quantize_triton(x, fp8_dtype, quant_type):
+    import triton
+
+    from .triton_kernels import _fp8_quantize_rows_kernel, _fp8_quantize_tensor_kernel
+
+    fp8_max = torch.finfo(fp8_dtype).max
+    if quant_type is QuantType.PER_TENSOR:
+        x = x.contiguous()
+        q = torch.empty(x.shape, device=x.device, dtype=fp8_dtype)
+        scale = torch.empty(1, device=x.device, dtype=torch.float32)
+        if x.numel() == 0:
+            return q, scale.fill_(_MIN_SCALE)
+        # One read of x for the amax, without a temporary of |x|.
+        amax = torch.linalg.vector_norm(x, float("inf"), dtype=torch.float32)
+        BLOCK = 4096
+        _fp8_quantize_tensor_kernel[(triton.cdiv(x.numel(), BLOCK),)](
+            x, q, amax, scale, x.numel(), fp8_max, _MIN_SCALE, BLOCK=BLOCK, num_warps=8
+        )
+        return q, scale
+    K = x.shape[-1]
+    rows = x.reshape(-1, K)
+    M = rows.shape[0]
+    q = torch.empty((M, K), device=x.device, dtype=fp8_dtype)
+    scale = torch.empty((M, 1), device=x.device, dtype=torch.float32)
+    if M == 0:
+        return q.reshape(x.shape), scale
+    BLOCK_K = min(max(triton.next_power_of_2(K), 16), 4096)
+    _fp8_quantize_rows_kernel[(M,)](
+        rows, q, scale, K, rows.stride(0), rows.stride(1), fp8_max, _MIN_SCALE,
+        BLOCK_K=BLOCK_K, num_warps=4 if BLOCK_K <= 1024 else 8,
+    )
+    return q.reshape(x.shape), scale

@@ -7,12 +7,20 @@ not import diffusers, so this module loads in hosts without it (ComfyUI).
 import torch
 import torch.nn.functional as F
 
+import velmora  # noqa: F401  (registers the velmora_cuda operators)
+
+velmora_cuda = torch.ops.velmora_cuda
+
 __all__ = ["FluxAttnProcessor2_0", "FusedFluxAttnProcessor2_0", "opt_scaled_dot_product_attention"]
 
 
 def opt_scaled_dot_product_attention(q, k, v):
-    """Attention over [batch, heads, tokens, head_dim] without mask or dropout."""
-    return F.scaled_dot_product_attention(q, k, v)
+    """Attention over [batch, heads, tokens, head_dim] without mask or dropout.
+
+    cuDNN's attention kernel where it takes the call; the operator falls back
+    to PyTorch's attention by itself (always on the CPU).
+    """
+    return velmora_cuda.cudnn_scaled_dot_product_attention(q, k, v)
 
 
 def _apply_rotary_emb(x, freqs):

@@ -1,15 +1,21 @@
 """Fused layer functions used by the replacement modules.
 
-Written in plain PyTorch so that every function runs on the CPU and the GPU
-alike; each one computes in the same order of operations as the host layers
-it stands in for, so that replaced models keep their results.
+Products run through the velmora_cuda operators (cuBLAS/cuBLASLt with fused
+bias, addend and activation epilogues; FP8 products on the FP8 operators) and
+the package's Triton kernels. On the CPU the same operators take their stock
+PyTorch roads, and every Triton kernel has a plain-PyTorch counterpart, so a
+converted model computes what its host computes.
 """
 
 import torch
 import torch.nn.functional as F
 
+import velmora  # noqa: F401  (registers the velmora_cuda operators)
+
 from ..kernels.activations import ActivationType
 from ..kernels.utils import _FP8_DTYPES, QuantType, fp8_quantize
+
+velmora_cuda = torch.ops.velmora_cuda
 
 __all__ = [
     "act_matmul_and_act",
@@ -23,16 +29,42 @@ __all__ = [
 ]
 
 
+def _gpu_road(t):
+    """True when t takes the CUDA road of these functions.
+
+    The one place that decides: tests turn it on for CPU tensors to run that
+    road's Triton kernels in Triton's interpreter.
+    """
+    return t.is_cuda
+
+
+def _check_activation(method):
+    if method is not None and not isinstance(method, ActivationType):
+        raise RuntimeError("unsupported activation method: %r" % (method,))
+
+
 def _activate(x, method):
+    """method(x) as a new tensor."""
+    _check_activation(method)
     if method is None or method is ActivationType.IDENTITY:
         return x
     if method is ActivationType.GELU:
         return F.gelu(x)
     if method is ActivationType.GELU_TANH:
         return F.gelu(x, approximate="tanh")
-    if method is ActivationType.SILU:
-        return F.silu(x)
-    raise RuntimeError("unsupported activation method: %r" % (method,))
+    return F.silu(x)
+
+
+def _activate_(y, method):
+    """method(y) in place; y is a fresh output that nothing else holds."""
+    _check_activation(method)
+    if method is None or method is ActivationType.IDENTITY:
+        return y
+    if method is ActivationType.GELU:
+        return torch.ops.aten.gelu_(y)
+    if method is ActivationType.GELU_TANH:
+        return torch.ops.aten.gelu_(y, approximate="tanh")
+    return F.silu(y, inplace=True)
 
 
 def _per_sample(mod, y):
@@ -43,49 +75,233 @@ def _per_sample(mod, y):
     return mod
 
 
-def _dequantized_weight(weight, w_scale, weight_per_tensor):
-    scale = w_scale.to(torch.float32)
-    if weight_per_tensor:
-        if scale.numel() != 1:
-            raise RuntimeError(
-                "a per-tensor weight scale must hold one value, got %d" % scale.numel()
-            )
-        scale = scale.reshape(())
-    else:
-        if scale.numel() != weight.shape[0]:
-            raise RuntimeError(
-                "a per-row weight scale must hold %d values, got %d"
-                % (weight.shape[0], scale.numel())
-            )
-        scale = scale.reshape(-1, 1)
-    return weight.to(torch.float32) * scale
+def _lora_like(lora_states, y_dtype):
+    # The states are added into the product as a LoRA layer adds them to its
+    # base linear's output: in the output's dtype.
+    if lora_states is None or lora_states.dtype == y_dtype:
+        return lora_states
+    return lora_states.to(y_dtype)
 
 
-def _fp8_linear(x, weight, w_scale, bias, act_per_tensor, weight_per_tensor):
-    """float32 product of FP8-quantised activations and a scaled FP8 weight."""
-    if x.shape[-1] != weight.shape[1]:
-        raise RuntimeError(
-            "input has %d features but the weight expects %d" % (x.shape[-1], weight.shape[1])
-        )
-    # Activations take the weight's FP8 format.
-    act_dtype = weight.dtype if weight.dtype in _FP8_DTYPES else torch.float8_e4m3fn
-    quant = QuantType.PER_TENSOR if act_per_tensor else QuantType.PER_TOKEN
-    q, scale = fp8_quantize(x, act_dtype, quant)
-    rows = q.reshape(-1, x.shape[-1]).to(torch.float32) * scale.reshape(-1, 1)
-    y = F.linear(
-        rows,
-        _dequantized_weight(weight, w_scale, weight_per_tensor),
-        None if bias is None else bias.to(torch.float32),
-    )
-    return y.reshape(*x.shape[:-1], weight.shape[0])
+def _linear(x, weight, bias, lora_states):
+    """x @ weight.T + bias + lora_states, the addend fused into the product."""
+    if lora_states is None:
+        return velmora_cuda.cublas_lowp_linear(x, weight, bias)
+    return velmora_cuda.cublas_lowp_linear_add(x, weight, _lora_like(lora_states, x.dtype), bias, 1)
+
+
+def _mul_residual(y, gate, residual):
+    """residual + gate * y, in one pass on CUDA.
+
+    Elsewhere with the host's two roundings: a reduced-precision result that
+    feeds an FP8 quantisation must not move by an ulp.
+    """
+    gate = _per_sample(gate, y)
+    if _gpu_road(y) and residual.dtype == gate.dtype == y.dtype:
+        return torch.addcmul(residual, gate, y)
+    return residual + gate * y
 
 
 def act_matmul_and_act(x, weight, bias=None, lora_states=None, pre_act_method=None, post_act_method=None):
-    """post_act(pre_act(x) @ weight.T + bias + lora_states)."""
-    y = F.linear(_activate(x, pre_act_method), weight, bias)
-    if lora_states is not None:
-        y = y + lora_states
-    return _activate(y, post_act_method)
+    """post_act(pre_act(x) @ weight.T + bias + lora_states).
+
+    A tanh-GELU rides in the product's epilogue; with LoRA states the addend
+    does instead and the activation follows.
+    """
+    _check_activation(post_act_method)
+    x = _activate(x, pre_act_method)
+    if lora_states is None and post_act_method is ActivationType.GELU_TANH:
+        return velmora_cuda.cublas_lowp_linear_activation(x, weight, bias, True)
+    return _activate_(_linear(x, weight, bias, lora_states), post_act_method)
+
+
+def fuse_linear_mul_residual(x, weight, bias, gate, residual, lora_states=None):
+    """residual + gate * (x @ weight.T + bias + lora_states)."""
+    return _mul_residual(_linear(x, weight, bias, lora_states), gate, residual)
+
+
+def fuse_layer_norm_broadcast_add_mul_residual(x, normalized_shape, weight, bias, eps, scale_offset, scale, shift):
+    """layer_norm(x) * (scale_offset + scale) + shift, scale and shift per sample."""
+    y = F.layer_norm(x, _shape(normalized_shape), weight, bias, eps)
+    scale = scale_offset + _per_sample(scale, y)
+    shift = _per_sample(shift, y)
+    # One pass on CUDA; elsewhere the host's order of roundings (see _mul_residual).
+    if _gpu_road(y) and shift.dtype == scale.dtype == y.dtype:
+        return torch.addcmul(shift, y, scale)
+    return y * scale + shift
+
+
+# ---------------------------------------------------------------------------
+# FP8 products. The activations are quantised in the layer's FP8 format and
+# multiplied with the stored FP8 weight; the weight is never dequantised.
+# One-value scales ride in the cuBLASLt FP8 product with the bias, the LoRA
+# addend and the activation; per-token or per-channel scales are applied by
+# one epilogue pass over a product made with unit scales.
+# ---------------------------------------------------------------------------
+
+_UNIT_SCALES = {}
+
+
+def _unit_scale(device):
+    # Created once per device: _scaled_mm wants its scales as tensors.
+    scale = _UNIT_SCALES.get(device)
+    if scale is None:
+        scale = torch.ones(1, device=device, dtype=torch.float32)
+        _UNIT_SCALES[device] = scale
+    return scale
+
+
+def _check_fp8_operands(x, weight, w_scale, weight_per_tensor):
+    if weight.dtype not in _FP8_DTYPES:
+        raise RuntimeError("expected an FP8 weight, got %s" % (weight.dtype,))
+    if weight.dim() != 2 or x.shape[-1] != weight.shape[1]:
+        raise RuntimeError(
+            "input has %d features but the weight of shape %s expects %d"
+            % (x.shape[-1], list(weight.shape), weight.shape[1] if weight.dim() == 2 else -1)
+        )
+    if weight_per_tensor and w_scale.numel() != 1:
+        raise RuntimeError("a per-tensor weight scale must hold one value, got %d" % w_scale.numel())
+    if not weight_per_tensor and w_scale.numel() != weight.shape[0]:
+        raise RuntimeError(
+            "a per-row weight scale must hold %d values, got %d" % (weight.shape[0], w_scale.numel())
+        )
+
+
+def _act_fp8_dtype(weight, fp8_dtype):
+    if fp8_dtype is not None:
+        return fp8_dtype
+    # Two e5m2 operands cannot be multiplied; e4m3 keeps more precision anyway.
+    if weight.dtype == torch.float8_e5m2:
+        return torch.float8_e4m3fn
+    return weight.dtype
+
+
+def _mul_bias_scale_residual_torch(mm_out, act_scale, w_scale, bias, gate, residual, out, gate_rows, act):
+    """The plain road of the epilogue kernel, in float32 like the kernel."""
+    y = mm_out.float() * act_scale.float().reshape(-1, 1) * w_scale.float().reshape(1, -1)
+    if bias is not None:
+        y = y + bias.float()
+    y = _activate_(y, act)
+    if gate is not None:
+        y = y * gate.float().repeat_interleave(gate_rows, 0)
+    if residual is not None:
+        y = y + residual.float()
+    return out.copy_(y)
+
+
+def _scaled_epilogue(mm_out, act_scale, w_scale, bias, out_dtype, act=None, gate=None, residual=None):
+    """out[m, n] = residual + gate * act(mm_out * act_scale[m] * w_scale[n] + bias[n]).
+
+    mm_out [M, N]; gate [batch, N] per sample (M // batch rows each), residual [M, N].
+    """
+    M, N = mm_out.shape
+    out = torch.empty((M, N), device=mm_out.device, dtype=out_dtype)
+    gate_rows = 1
+    if gate is not None:
+        gate = gate.reshape(-1, N).contiguous()
+        gate_rows = M // gate.shape[0] if gate.shape[0] else 1
+    act_per_tensor = act_scale.numel() == 1
+    weight_per_tensor = w_scale.numel() == 1
+    if not _gpu_road(mm_out):
+        return _mul_bias_scale_residual_torch(mm_out, act_scale, w_scale, bias, gate, residual, out, gate_rows, act)
+    if M == 0 or N == 0:
+        return out
+    import triton
+
+    from ..kernels.triton_kernels import _fuse_mul_bias_scale_residual
+
+    BLOCK_SIZE = triton.next_power_of_2(N)
+    num_warps = 4 if BLOCK_SIZE < 2048 else (8 if BLOCK_SIZE < 4096 else 16)
+    _fuse_mul_bias_scale_residual[(M,)](
+        mm_out,
+        act_scale,
+        w_scale,
+        bias,
+        gate,
+        residual,
+        out,
+        N,
+        gate_rows,
+        mm_out.stride(0),
+        mm_out.stride(1),
+        0 if residual is None else residual.stride(0),
+        0 if residual is None else residual.stride(1),
+        out.stride(0),
+        out.stride(1),
+        HAS_BIAS=bias is not None,
+        ACT_PER_TENSOR=act_per_tensor,
+        WEIGHT_PER_TENSOR=weight_per_tensor,
+        BLOCK_SIZE=BLOCK_SIZE,
+        num_warps=num_warps,
+        ACTIVATION_METHOD=ActivationType.IDENTITY if act is None else act,
+    )
+    return out
+
+
+def _fp8_linear(x, weight, w_scale, bias, lora_states, post_act_method, act_per_tensor, weight_per_tensor,
+                fp8_dtype, gate=None, residual=None):
+    """[residual + gate *] post_act(quant(x) @ weight.T * scales + bias + lora_states), in x's dtype."""
+    _check_fp8_operands(x, weight, w_scale, weight_per_tensor)
+    _check_activation(post_act_method)
+    out_dtype = x.dtype
+    out_features = weight.shape[0]
+    out_shape = (*x.shape[:-1], out_features)
+    act_dtype = _act_fp8_dtype(weight, fp8_dtype)
+    w_scale = w_scale if w_scale.dtype == torch.float32 else w_scale.float()
+
+    if _gpu_road(x) and act_per_tensor and weight_per_tensor and out_dtype in (torch.float16, torch.bfloat16):
+        # cuBLASLt takes the bias in the output's dtype only.
+        if bias is not None and bias.dtype != out_dtype:
+            bias = bias.to(out_dtype)
+        fp8_x, x_scale = fp8_quantize(x, act_dtype, QuantType.PER_TENSOR)
+        fuse_act = post_act_method is ActivationType.GELU_TANH
+        y = velmora_cuda.cublas_scaled_linear_add_activation(
+            fp8_x,
+            weight,
+            bias=bias,
+            other=_lora_like(lora_states, out_dtype),
+            activation="gelu" if fuse_act else None,
+            out_dtype=out_dtype,
+            scale_a=x_scale,
+            scale_b=w_scale.reshape(1),
+        )
+        if not fuse_act:
+            y = _activate_(y, post_act_method)
+        if gate is None:
+            return y
+        return _mul_residual(y, gate, residual)
+
+    quant = QuantType.PER_TENSOR if act_per_tensor else QuantType.PER_TOKEN
+    fp8_x, x_scale = fp8_quantize(x, act_dtype, quant)
+    unit = _unit_scale(x.device)
+    mm_out = velmora_cuda._scaled_mm(
+        fp8_x.reshape(-1, x.shape[-1]),
+        weight.t(),
+        bias=None,
+        # float16 would overflow on the unscaled product.
+        out_dtype=torch.float32 if out_dtype == torch.float16 else out_dtype,
+        scale_a=unit,
+        scale_b=unit,
+    )
+    if not _gpu_road(x):
+        # The host's order: the scaled product in the activation dtype, then
+        # the LoRA states, the activation and the gated residual.
+        y = _scaled_epilogue(mm_out, x_scale, w_scale, bias, out_dtype).view(out_shape)
+        if lora_states is not None:
+            y += _lora_like(lora_states, out_dtype)
+        y = _activate_(y, post_act_method)
+        return y if gate is None else _mul_residual(y, gate, residual)
+    if lora_states is None:
+        # Everything after the product in the one epilogue pass.
+        residual_2d = None if residual is None else residual.reshape(-1, out_features)
+        y = _scaled_epilogue(mm_out, x_scale, w_scale, bias, out_dtype, post_act_method, gate, residual_2d)
+        return y.view(out_shape)
+    # The LoRA addend comes before the activation and the gate: the epilogue
+    # takes it as its residual, the rest follows.
+    lora_2d = _lora_like(lora_states, out_dtype).reshape(-1, out_features)
+    y = _scaled_epilogue(mm_out, x_scale, w_scale, bias, out_dtype, None, None, lora_2d)
+    y = _activate_(y, post_act_method).view(out_shape)
+    return y if gate is None else _mul_residual(y, gate, residual)
 
 
 def quant_fp8_act_matmul_and_act(
@@ -98,26 +314,17 @@ def quant_fp8_act_matmul_and_act(
     post_act_method=None,
     act_per_tensor=True,
     weight_per_tensor=True,
+    fp8_dtype=None,
 ):
-    """act_matmul_and_act with an FP8 weight and FP8-quantised activations."""
-    y = _fp8_linear(_activate(x, pre_act_method), weight, w_scale, bias, act_per_tensor, weight_per_tensor)
-    if lora_states is not None:
-        y = y + lora_states.to(torch.float32)
-    return _activate(y, post_act_method).to(x.dtype)
+    """act_matmul_and_act with an FP8 weight and FP8-quantised activations.
 
-
-def fuse_layer_norm_broadcast_add_mul_residual(x, normalized_shape, weight, bias, eps, scale_offset, scale, shift):
-    """layer_norm(x) * (scale_offset + scale) + shift, scale and shift per sample."""
-    y = F.layer_norm(x, _shape(normalized_shape), weight, bias, eps)
-    return y * (scale_offset + _per_sample(scale, y)) + _per_sample(shift, y)
-
-
-def fuse_linear_mul_residual(x, weight, bias, gate, residual, lora_states=None):
-    """residual + gate * (x @ weight.T + bias + lora_states)."""
-    y = F.linear(x, weight, bias)
-    if lora_states is not None:
-        y = y + lora_states
-    return residual + _per_sample(gate, y) * y
+    ``fp8_dtype`` is the activations' FP8 format, by default the weight's
+    (e4m3 for an e5m2 weight, which cannot meet another e5m2 operand).
+    """
+    x = _activate(x, pre_act_method)
+    return _fp8_linear(
+        x, weight, w_scale, bias, lora_states, post_act_method, act_per_tensor, weight_per_tensor, fp8_dtype
+    )
 
 
 def fuse_quant_fp8_linear_mul_residual(
@@ -130,13 +337,13 @@ def fuse_quant_fp8_linear_mul_residual(
     lora_states=None,
     act_per_tensor=True,
     weight_per_tensor=True,
+    fp8_dtype=None,
 ):
     """fuse_linear_mul_residual with an FP8 weight and FP8-quantised activations."""
-    y = _fp8_linear(x, weight, w_scale, bias, act_per_tensor, weight_per_tensor)
-    if lora_states is not None:
-        y = y + lora_states.to(torch.float32)
-    y = y.to(x.dtype)
-    return residual + _per_sample(gate, y) * y
+    return _fp8_linear(
+        x, weight, w_scale, bias, lora_states, None, act_per_tensor, weight_per_tensor, fp8_dtype,
+        gate=gate, residual=residual,
+    )
 
 
 def _shape(normalized_shape):
@@ -182,22 +389,89 @@ def skip_layer_norm(x, normalized_shape, weight=None, bias=None, eps=1e-5, out=N
 
 
 def triton_rms_norm_4d(x, normalized_shape, weight=None, bias=None, eps=1e-6):
-    """RMS norm of a [batch, heads, tokens, head_dim] tensor over its last dimension."""
+    """RMS norm of a [batch, heads, tokens, head_dim] tensor over its last dimension.
+
+    Computed in float32, result in x's dtype; on CUDA one Triton kernel reads
+    x once, whatever its strides, and writes a contiguous result.
+    """
     if x.dim() != 4:
         raise RuntimeError("triton_rms_norm_4d expects a 4-D input, got %d dimensions" % x.dim())
-    return _rms_norm(x, normalized_shape, weight, bias, eps)
+    if not _gpu_road(x):
+        return _rms_norm(x, normalized_shape, weight, bias, eps)
+    if tuple(_shape(normalized_shape)) != (x.shape[-1],):
+        raise RuntimeError(
+            "triton_rms_norm_4d normalises the last dimension only: normalized_shape %s, input of shape %s"
+            % (list(_shape(normalized_shape)), list(x.shape))
+        )
+    return _rms_norm_4d_triton(x, weight, bias, eps)
+
+
+def _rms_norm_4d_triton(x, weight, bias, eps):
+    import triton
+
+    from ..kernels.triton_kernels import _rms_norm_4d_kernel
+
+    B, H, T, D = x.shape
+    out = torch.empty((B, H, T, D), device=x.device, dtype=x.dtype)
+    n_rows = B * H * T
+    if n_rows == 0 or D == 0:
+        return out
+    for t, name in ((weight, "weight"), (bias, "bias")):
+        if t is not None and t.numel() != D:
+            raise RuntimeError("triton_rms_norm_4d: %s has %d values for a last dimension of %d" % (name, t.numel(), D))
+    weight = None if weight is None else weight.contiguous()
+    bias = None if bias is None else bias.contiguous()
+    _rms_norm_4d_kernel[lambda meta: (triton.cdiv(n_rows, meta["BLOCK_M"]),)](
+        x, weight, bias, out, n_rows, H, T, D, *x.stride(), eps,
+        HAS_WEIGHT=weight is not None, HAS_BIAS=bias is not None, BLOCK_D=triton.next_power_of_2(D),
+    )
+    return out
 
 
 def triton_apply_rope(q, k, pe):
     """Rotate q and k [batch, heads, tokens, head_dim] by the rotary table ``pe``.
 
     ``pe`` holds a 2x2 rotation per token and frequency pair,
-    [..., tokens, head_dim // 2, 2, 2]; the products run in ``pe``'s dtype.
+    [..., tokens, head_dim // 2, 2, 2]; the products run in ``pe``'s dtype and
+    the results take q's and k's dtypes. On CUDA one Triton kernel rotates q
+    and k together in one pass.
     """
     if q.shape[-1] % 2 or k.shape[-1] % 2:
         raise RuntimeError("rotary embedding needs an even head size")
-    q_ = q.to(dtype=pe.dtype).reshape(*q.shape[:-1], -1, 1, 2)
-    k_ = k.to(dtype=pe.dtype).reshape(*k.shape[:-1], -1, 1, 2)
-    q_out = pe[..., 0] * q_[..., 0] + pe[..., 1] * q_[..., 1]
-    k_out = pe[..., 0] * k_[..., 0] + pe[..., 1] * k_[..., 1]
-    return q_out.reshape(*q.shape).type_as(q), k_out.reshape(*k.shape).type_as(k)
+    if not _gpu_road(q):
+        # Sizes spelled out: an empty batch leaves nothing to infer a -1 from.
+        q_ = q.to(dtype=pe.dtype).reshape(*q.shape[:-1], q.shape[-1] // 2, 1, 2)
+        k_ = k.to(dtype=pe.dtype).reshape(*k.shape[:-1], k.shape[-1] // 2, 1, 2)
+        q_out = pe[..., 0] * q_[..., 0] + pe[..., 1] * q_[..., 1]
+        k_out = pe[..., 0] * k_[..., 0] + pe[..., 1] * k_[..., 1]
+        return q_out.reshape(*q.shape).type_as(q), k_out.reshape(*k.shape).type_as(k)
+    if q.dim() != 4 or k.dim() != 4:
+        raise RuntimeError("triton_apply_rope expects 4-D q and k, got %d and %d dimensions" % (q.dim(), k.dim()))
+    if q.shape == k.shape:
+        return _apply_rope_triton(q, k, pe)
+    return _apply_rope_triton(q, None, pe)[0], _apply_rope_triton(k, None, pe)[0]
+
+
+def _apply_rope_triton(q, k, pe):
+    import triton
+
+    from ..kernels.triton_kernels import _apply_rope_kernel
+
+    B, H, T, D = q.shape
+    if pe.dim() > 6 or tuple(pe.shape[-3:]) != (D // 2, 2, 2):
+        raise RuntimeError(
+            "triton_apply_rope: pe of shape %s does not fit a head size of %d" % (list(pe.shape), D)
+        )
+    # Broadcast dimensions get stride 0; nothing is copied.
+    pe = pe.expand(B, H, T, D // 2, 2, 2)
+    q_out = torch.empty((B, H, T, D), device=q.device, dtype=q.dtype)
+    k_out = None if k is None else torch.empty((B, H, T, D), device=k.device, dtype=k.dtype)
+    n_rows = B * H * T
+    if n_rows == 0 or D == 0:
+        return q_out, k_out
+    k_strides = (0, 0, 0, 0) if k is None else k.stride()
+    _apply_rope_kernel[lambda meta: (triton.cdiv(n_rows, meta["BLOCK_M"]),)](
+        q, k, pe, q_out, k_out, n_rows, H, T, D, *q.stride(), *k_strides, *pe.stride(),
+        HAS_K=k is not None, BLOCK_D2=triton.next_power_of_2(D // 2),
+    )
+    return q_out, k_out

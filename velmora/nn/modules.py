@@ -896,6 +896,7 @@ class Fp8QuantLinear(VelmoraModuleWrapper):
                 self.bias,
                 act_per_tensor=self.act_per_tensor,
                 weight_per_tensor=self.weight_per_tensor,
+                fp8_dtype=self.fp8_dtype,
             )
         return output.view(out_shape)
 

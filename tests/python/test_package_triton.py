@@ -1,0 +1,191 @@
+"""The package's Triton kernels against their plain-PyTorch roads.
+
+The kernels run in Triton's interpreter on CPU tensors, in a child process:
+the switch must be set before Triton wraps a kernel and must not leak into
+other tests. The child takes the functions' CUDA road on CPU tensors.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import torch
+
+_SCRIPT = r"""
+import json, sys, torch
+import torch.nn.functional as F
+sys.path.insert(0, sys.argv[1])
+from hosts.comfy_flux_layers import rope as comfy_rope
+from velmora.kernels import triton_kernels as tk
+from velmora.kernels import utils
+from velmora.kernels.activations import ActivationType
+from velmora.nn import functional as vf
+
+results = {}
+
+
+def gen(seed):
+    return torch.Generator().manual_seed(seed)
+
+
+def each_config(kernel, run):
+    # Every launch configuration the autotuner may choose, one at a time.
+    configs = list(kernel.configs)
+    try:
+        for config in configs:
+            kernel.configs = [config]
+            kernel.cache.clear()
+            yield config, run()
+    finally:
+        kernel.configs = configs
+        kernel.cache.clear()
+
+
+def strided(shape, dtype, seed, layout):
+    B, H, T, D = shape
+    if layout == "permuted":  # [B, T, H, D] seen as [B, H, T, D]
+        return torch.randn(B, T, H, D, generator=gen(seed)).to(dtype).transpose(1, 2)
+    if layout == "sliced":  # every other element of the last dimension
+        return torch.randn(B, H, T, 2 * D, generator=gen(seed)).to(dtype)[..., ::2]
+    return torch.randn(B, H, T, D, generator=gen(seed)).to(dtype)
+
+
+def same(got, expected, tol):
+    ok = got.dtype == expected.dtype and got.shape == expected.shape
+    err = (got.double() - expected.double()).abs()
+    ok = ok and bool((err <= tol * (1 + expected.double().abs())).all())
+    return {"ok": ok, "max_err": float(err.max()) if err.numel() else 0.0}
+
+
+TOL = {torch.float32: 1e-5, torch.bfloat16: 2 ** -7}
+
+# RMS norm over [B, H, T, D].
+vf._gpu_road = lambda t: True
+for dtype in (torch.float32, torch.bfloat16):
+    for shape, layout, affine in [((2, 3, 5, 24), "contiguous", "weight"), ((1, 2, 7, 6), "permuted", "both"),
+                                  ((2, 1, 3, 130), "sliced", "none"), ((0, 2, 3, 8), "contiguous", "weight"),
+                                  ((2, 2, 0, 8), "permuted", "both")]:
+        x = strided(shape, dtype, 1, layout)
+        D = shape[-1]
+        w = torch.randn(D, generator=gen(2)).to(dtype) if affine in ("weight", "both") else None
+        b = torch.randn(D, generator=gen(3)).to(dtype) if affine == "both" else None
+        expected = vf._rms_norm(x, (D,), w, b, 1e-6)
+        for config, got in each_config(tk._rms_norm_4d_kernel, lambda: vf.triton_rms_norm_4d(x, (D,), w, b, 1e-6)):
+            name = "rms %s %s %s %s %s" % (str(dtype)[6:], shape, layout, affine, config)
+            results[name] = same(got, expected, TOL[dtype])
+
+# Rotary embedding with ComfyUI's table.
+for dtype in (torch.float32, torch.bfloat16):
+    for q_shape, k_shape, layout, pe_batch in [((1, 2, 6, 16), (1, 2, 6, 16), "contiguous", 1),
+                                               ((2, 3, 5, 12), (2, 3, 5, 12), "permuted", 2),
+                                               ((2, 4, 5, 12), (2, 2, 5, 12), "sliced", 1),
+                                               ((0, 2, 5, 12), (0, 2, 5, 12), "contiguous", 1)]:
+        T, D = q_shape[2], q_shape[3]
+        ids = torch.stack([torch.zeros(T), torch.arange(T * 1.0), torch.arange(T * 1.0) % 3], -1)[None]
+        ids = ids.expand(pe_batch, T, 3)
+        axes = {16: (4, 6, 6), 12: (4, 4, 4)}[D]
+        pe = torch.cat([comfy_rope(ids[..., i], d, 10000) for i, d in enumerate(axes)], dim=-3).unsqueeze(1)
+        q, k = strided(q_shape, dtype, 4, layout), strided(k_shape, dtype, 5, layout)
+        # The plain road of the same function, on a CPU tensor.
+        vf._gpu_road = lambda t: False
+        expected = vf.triton_apply_rope(q, k, pe)
+        vf._gpu_road = lambda t: True
+        for config, got in each_config(tk._apply_rope_kernel, lambda: vf.triton_apply_rope(q, k, pe)):
+            name = "rope %s %s %s %s %s" % (str(dtype)[6:], q_shape, k_shape, layout, config)
+            a, b = same(got[0], expected[0], TOL[dtype]), same(got[1], expected[1], TOL[dtype])
+            results[name] = {"ok": a["ok"] and b["ok"], "max_err": max(a["max_err"], b["max_err"])}
+
+
+# FP8 quantisation. The interpreter's float-to-FP8 conversion is not the
+# hardware's: a rounding that carries into the exponent loses the carry, ties
+# round away from zero and values below the smallest normal are truncated. Only those differences are
+# allowed; the scales must be exact.
+def fp8_same(x, fp8_dtype, quant):
+    qk, sk = utils._fp8_quantize_triton(x, fp8_dtype, quant)
+    qt, st = utils._fp8_quantize_torch(x, fp8_dtype, quant)
+    ok = qk.shape == qt.shape and qk.dtype == qt.dtype and sk.shape == st.shape and torch.equal(sk, st)
+    a, b = qk.double().reshape(-1), qt.double().reshape(-1)
+    # x / scale in float32, as both roads compute it.
+    scaled = (x.float().reshape(-1, max(x.shape[-1], 1)) / st.reshape(-1, 1)).double().reshape(-1) if x.numel() else a
+    finfo = torch.finfo(fp8_dtype)
+    power_of_two = (b != 0) & (torch.log2(b.abs()) == torch.round(torch.log2(b.abs())))
+    lost_carry = power_of_two & (a.abs() == b.abs() / 2)
+    subnormal = scaled.abs() < finfo.smallest_normal
+    step = finfo.smallest_normal * finfo.eps
+    truncated = subnormal & ((a - b).abs() <= step)
+    tie = (scaled - a).abs() == (scaled - b).abs()  # the interpreter rounds ties up
+    ok = ok and bool(((a == b) | lost_carry | truncated | tie).all())
+    return {"ok": ok, "max_err": float((a - b).abs().max()) if a.numel() else 0.0}
+
+
+for fp8_dtype in (torch.float8_e4m3fn, torch.float8_e5m2):
+    for dtype in (torch.float32, torch.bfloat16):
+        for shape, layout in [((7, 37), "contiguous"), ((3, 5000), "contiguous"), ((6, 4), "transposed"),
+                              ((0, 16), "contiguous"), ((2, 3, 33), "contiguous")]:
+            x = torch.randn(*shape, generator=gen(6)) * torch.logspace(-2, 2, shape[0]).reshape(-1, *[1] * (len(shape) - 1))
+            if layout == "transposed":
+                x = x.t().contiguous().t()
+            x = x.to(dtype)
+            for quant in utils.QuantType:
+                name = "fp8 %s %s %s %s %s" % (str(fp8_dtype)[6:], str(dtype)[6:], shape, layout, quant.name)
+                results[name] = fp8_same(x, fp8_dtype, quant)
+
+
+# The FP8 functions' CUDA epilogue road (per-token or per-channel scales,
+# unscaled product, one epilogue launch) against their plain road.
+def fp8_weight(n, k, per_tensor, seed):
+    w = torch.randn(n, k, generator=gen(seed)) / k ** 0.5
+    s = (w.abs().max().reshape(1) if per_tensor else w.abs().amax(1)) / 448.0
+    return (w / s.reshape(-1, 1)).to(torch.float8_e4m3fn), s
+
+
+for act_pt, w_pt in [(False, True), (True, False), (False, False)]:
+    for dtype in (torch.bfloat16, torch.float16, torch.float32):
+        for lora, post, with_gate in [(False, None, False), (True, ActivationType.GELU_TANH, False),
+                                      (False, ActivationType.SILU, False), (True, None, True), (False, None, True)]:
+            x = torch.randn(0 if with_gate and lora else 2, 3, 32, generator=gen(7)).to(dtype)
+            w, s = fp8_weight(40, 32, w_pt, 8)
+            bias = torch.randn(40, generator=gen(9)).to(dtype)
+            lora_states = (0.1 * torch.randn(x.shape[0], 3, 40, generator=gen(10))).to(dtype) if lora else None
+            gate, residual = torch.randn(2, 40, generator=gen(11)).to(dtype), torch.randn(2, 3, 40, generator=gen(12)).to(dtype)
+            if x.shape[0] == 0:  # no rows: nothing to launch
+                gate, residual = gate[:0], residual[:0]
+            outs = []
+            for road in (False, True):
+                vf._gpu_road = lambda t, road=road: road
+                if with_gate:
+                    outs.append(vf.fuse_quant_fp8_linear_mul_residual(
+                        x, w, s, bias, gate, residual, lora_states=lora_states,
+                        act_per_tensor=act_pt, weight_per_tensor=w_pt))
+                else:
+                    outs.append(vf.quant_fp8_act_matmul_and_act(
+                        x, w, s, bias, lora_states=lora_states, post_act_method=post,
+                        act_per_tensor=act_pt, weight_per_tensor=w_pt))
+            name = "fp8 epilogue act_pt=%s w_pt=%s %s lora=%s %s gate=%s" % (act_pt, w_pt, str(dtype)[6:], lora, post, with_gate)
+            # The fused road rounds once where the plain road rounds twice.
+            results[name] = same(outs[1], outs[0], 1e-5 if dtype == torch.float32 else 2 * torch.finfo(dtype).eps)
+
+print(json.dumps(results))
+"""
+
+
+@pytest.fixture(scope="module")
+def interpreted():
+    env = dict(os.environ, TRITON_INTERPRET="1")
+    proc = subprocess.run(
+        [sys.executable, "-P", "-c", textwrap.dedent(_SCRIPT), os.path.dirname(os.path.abspath(__file__))],
+        capture_output=True, text=True, env=env, timeout=900,
+    )
+    assert proc.returncode == 0, proc.stderr[-5000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("family", ["rms", "rope", "fp8 float8", "fp8 epilogue"])
+def test_kernels_in_the_interpreter(interpreted, family):
+    cases = {name: r for name, r in interpreted.items() if name.startswith(family)}
+    assert cases
+    failed = {name: r for name, r in cases.items() if not r["ok"]}
+    assert not failed, failed
