@@ -9,7 +9,7 @@ from torch import nn
 import flux_tiny
 from helpers_modules import assert_host_close, rand, randomize_
 from hosts import comfy_flux_layers as comfy
-from hosts.package_layers import Fp8Linear, LoraLayer
+from hosts.package_layers import Fp8Linear, LoraLayer, e5m2_activations
 from velmora.nn import modules as vm
 
 H, HEADS = 32, 2
@@ -151,10 +151,14 @@ def single_block(dtype=torch.float32, linear1=None, linear2=None, bias=True):
         host.linear1 = Fp8Linear.from_linear(host.linear1, dtype)
     elif linear1 == "lora-fp8":
         host.linear1 = LoraLayer(Fp8Linear.from_linear(host.linear1, dtype))
+    elif linear1 == "fp8-e5m2-acts":
+        host.linear1 = e5m2_activations(Fp8Linear.from_linear(host.linear1, dtype))
     if linear2 == "lora":
         host.linear2 = vm.LoraLinear(LoraLayer(host.linear2, seed=3))
     elif linear2 == "fp8":
         host.linear2 = Fp8Linear.from_linear(host.linear2, dtype, weight_per_tensor=False)
+    elif linear2 == "fp8-e5m2-acts":
+        host.linear2 = e5m2_activations(Fp8Linear.from_linear(host.linear2, dtype))
     return host
 
 
@@ -175,7 +179,7 @@ def build_single(host):
     "dtype, linear1, linear2",
     [(torch.float32, None, None), (torch.bfloat16, None, None), (torch.float32, "lora", None),
      (torch.float32, None, "lora"), (torch.bfloat16, "fp8", None), (torch.bfloat16, "fp8-tensor", "fp8"),
-     (torch.bfloat16, "lora-fp8", "lora")],
+     (torch.bfloat16, "lora-fp8", "lora"), (torch.bfloat16, "fp8-e5m2-acts", "fp8-e5m2-acts")],
 )
 def test_single_stream_block_matches_comfy(dtype, linear1, linear2):
     reference, rep = build_single(single_block(dtype, linear1, linear2))

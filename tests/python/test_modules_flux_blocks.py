@@ -9,7 +9,7 @@ from diffusers.models.transformers.transformer_flux import FluxSingleTransformer
 from diffusers.models.transformers.transformer_flux import FluxTransformerBlock as HostDouble
 
 from helpers_modules import assert_host_close, rand, randomize_, rotary, run
-from hosts.package_layers import Fp8Linear, LoraLayer
+from hosts.package_layers import Fp8Linear, LoraLayer, e5m2_activations
 from velmora.nn import modules as vm
 
 DIM, HEADS, HEAD_DIM = 32, 2, 16
@@ -87,17 +87,22 @@ def single_host(dtype, proj_mlp=None, proj_out=None):
         host.proj_mlp = Fp8Linear.from_linear(host.proj_mlp, dtype, act_per_tensor=False)
     elif proj_mlp == "lora":
         host.proj_mlp = vm.LoraLinear(LoraLayer(host.proj_mlp))
+    elif proj_mlp == "fp8-e5m2-acts":
+        host.proj_mlp = e5m2_activations(Fp8Linear.from_linear(host.proj_mlp, dtype))
     if proj_out == "fp8":
         host.proj_out = vm.Fp8QuantLinear(Fp8Linear.from_linear(host.proj_out, dtype, weight_per_tensor=False))
     elif proj_out == "lora":
         host.proj_out = vm.LoraLinear(LoraLayer(host.proj_out, seed=2))
+    elif proj_out == "fp8-e5m2-acts":
+        host.proj_out = e5m2_activations(Fp8Linear.from_linear(host.proj_out, dtype))
     return host
 
 
 @pytest.mark.parametrize(
     "dtype, proj_mlp, proj_out",
     [(torch.float32, None, None), (torch.bfloat16, None, None), (torch.bfloat16, "fp8", None),
-     (torch.bfloat16, None, "fp8"), (torch.float32, "lora", "lora"), (torch.float16, None, None)],
+     (torch.bfloat16, None, "fp8"), (torch.float32, "lora", "lora"), (torch.float16, None, None),
+     (torch.bfloat16, "fp8-e5m2-acts", "fp8-e5m2-acts")],
 )
 def test_single_block_matches_diffusers(dtype, proj_mlp, proj_out):
     host = single_host(dtype, proj_mlp, proj_out)

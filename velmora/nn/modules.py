@@ -203,6 +203,12 @@ def _lora_states(linear, x):
     return None
 
 
+def _act_fp8_dtype(linear):
+    # The activations are quantised in the layer's own FP8 format, as its
+    # forward would; a layer that names none gets the functions' default.
+    return getattr(linear, "fp8_dtype", None)
+
+
 def _fused_linear_act(linear, road, x, **fused_kwargs):
     # The caller's keywords go through as given, ahead of the FP8 flags.
     if road == _PLAIN_ROAD:
@@ -215,6 +221,7 @@ def _fused_linear_act(linear, road, x, **fused_kwargs):
         **fused_kwargs,
         act_per_tensor=linear.act_per_tensor,
         weight_per_tensor=linear.weight_per_tensor,
+        fp8_dtype=_act_fp8_dtype(linear),
     )
 
 
@@ -253,6 +260,7 @@ def _linear_mul_residual(linear, x, gate, residual):
         lora_states=lora_states,
         act_per_tensor=linear.act_per_tensor,
         weight_per_tensor=linear.weight_per_tensor,
+        fp8_dtype=_act_fp8_dtype(linear),
     )
 
 
@@ -649,6 +657,7 @@ def _split_projections(block, x_mod):
             lora_states=qkv_lora_states,
             act_per_tensor=linear1.act_per_tensor,
             weight_per_tensor=linear1.weight_per_tensor,
+            fp8_dtype=_act_fp8_dtype(linear1),
         )
     if x_mod.dtype == block.mlp_w.dtype:
         mlp = act_matmul_and_act(
@@ -664,6 +673,7 @@ def _split_projections(block, x_mod):
             post_act_method=ActivationType.GELU_TANH,
             act_per_tensor=linear1.act_per_tensor,
             weight_per_tensor=linear1.weight_per_tensor,
+            fp8_dtype=_act_fp8_dtype(linear1),
         )
     return qkv, mlp
 

@@ -51,6 +51,12 @@ class Fp8Linear(nn.Module):
         return y.reshape(*x.shape[:-1], self.out_features).to(x.dtype)
 
 
+def e5m2_activations(layer):
+    """An FP8 layer whose activations use another FP8 format than its weight."""
+    layer.fp8_dtype = torch.float8_e5m2
+    return layer
+
+
 class LoraLayer(nn.Module):
     def __init__(self, base, rank=2, scale=0.5, seed=0, enabled=True):
         super().__init__()
