@@ -272,7 +272,8 @@ def gelu_case(road):
     return vm.GELU(host), (rand(2, 3, 16, dtype=torch.bfloat16),)
 
 
-FP8_FLAGS = ["act_per_tensor", "weight_per_tensor"]
+# The layer's flags and its activations' FP8 format go with every FP8 product.
+FP8_FLAGS = ["act_per_tensor", "weight_per_tensor", "fp8_dtype"]
 FUSED_CALL_CASES = {
     "gelu-plain": (lambda: gelu_case("plain"), "act_matmul_and_act", 3, ["post_act_method"]),
     "gelu-fp8": (lambda: gelu_case("fp8"), "quant_fp8_act_matmul_and_act", 4, ["post_act_method"] + FP8_FLAGS),

@@ -204,6 +204,18 @@ def test_opt_scaled_dot_product_attention():
     close(ap.opt_scaled_dot_product_attention(q, k, v), weights @ v.double())
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16])
+def test_processor_rotation_equals_diffusers_rotary(dtype):
+    # General (cos, sin) tables, not pair-repeated, so every entry's place counts.
+    from diffusers.models.embeddings import apply_rotary_emb
+
+    q, k = rnd(2, 3, 5, 8, seed=1).to(dtype), rnd(2, 3, 5, 8, seed=2).to(dtype)
+    cos, sin = rnd(5, 8, seed=3), rnd(5, 8, seed=4)
+    got_q, got_k = vf.triton_apply_rope(q, k, ap._rotation_table((cos, sin), q.device))
+    assert torch.equal(got_q, apply_rotary_emb(q, (cos, sin)))
+    assert torch.equal(got_k, apply_rotary_emb(k, (cos, sin)))
+
+
 def flux_attention(single, seed=0):
     from diffusers.models.attention_processor import Attention
 

@@ -9,6 +9,8 @@ import torch.nn.functional as F
 
 import velmora  # noqa: F401  (registers the velmora_cuda operators)
 
+from .functional import triton_apply_rope
+
 velmora_cuda = torch.ops.velmora_cuda
 
 __all__ = ["FluxAttnProcessor2_0", "FusedFluxAttnProcessor2_0", "opt_scaled_dot_product_attention"]
@@ -23,15 +25,22 @@ def opt_scaled_dot_product_attention(q, k, v):
     return velmora_cuda.cudnn_scaled_dot_product_attention(q, k, v)
 
 
-def _apply_rotary_emb(x, freqs):
-    # Flux's real-valued rotary form: (cos, sin) tables of [tokens, head_dim]
-    # rotate interleaved pairs of x [batch, heads, tokens, head_dim].
-    cos, sin = freqs
-    cos = cos[None, None].to(x.device)
-    sin = sin[None, None].to(x.device)
-    x_real, x_imag = x.reshape(*x.shape[:-1], -1, 2).unbind(-1)
-    x_rotated = torch.stack([-x_imag, x_real], dim=-1).flatten(3)
-    return (x.float() * cos + x_rotated.float() * sin).to(x.dtype)
+def _rotation_table(freqs, device):
+    """diffusers' real rotary form as the 2x2 rotation per pair that
+    ``triton_apply_rope`` takes.
+
+    (cos, sin) tables of [tokens, head_dim] rotate interleaved pairs:
+    out[2i] = x[2i] cos[2i] - x[2i+1] sin[2i] and
+    out[2i+1] = x[2i] sin[2i+1] + x[2i+1] cos[2i+1]. The table is
+    [tokens, head_dim // 2, 2, 2] in the tables' dtype, so the products run in
+    the precision diffusers uses; q and k then rotate in one pass.
+    """
+    cos, sin = (t.to(device) for t in freqs)
+    cos = cos.reshape(*cos.shape[:-1], -1, 2)
+    sin = sin.reshape(*sin.shape[:-1], -1, 2)
+    even = torch.stack([cos[..., 0], -sin[..., 0]], dim=-1)
+    odd = torch.stack([sin[..., 1], cos[..., 1]], dim=-1)
+    return torch.stack([even, odd], dim=-2)
 
 
 def _heads(t, batch_size, heads, head_dim):
@@ -73,8 +82,7 @@ class _FluxAttnProcessor:
             value = torch.cat([c_value, value], dim=2)
 
         if image_rotary_emb is not None:
-            query = _apply_rotary_emb(query, image_rotary_emb)
-            key = _apply_rotary_emb(key, image_rotary_emb)
+            query, key = triton_apply_rope(query, key, _rotation_table(image_rotary_emb, query.device))
 
         if attention_mask is None:
             out = opt_scaled_dot_product_attention(query, key, value)
