@@ -245,6 +245,17 @@ struct LtAlignments {
 };
 LtAlignments ltAlignments(const void* a, const void* b, const void* c, const void* d, const void* bias);
 
+// Output pointers of a scaled product's descriptor. cuBLASLt scales and
+// measures only a float8 D; for any other output the result scale is not
+// applied (as PyTorch's _scaled_mm documents) and cuBLASLt refuses a D scale
+// there, so neither pointer is set.
+struct ScaledGemmOutputPointers {
+  const void* d_scale;
+  void* amax;
+};
+ScaledGemmOutputPointers scaledGemmOutputPointers(
+    c10::ScalarType result_dtype, const void* result_scale_ptr, void* amax_ptr);
+
 // Element type of the C matrix of a scaled product. cuBLASLt's FP8 kernels
 // take no float8 C: without a third matrix a float8 output is described
 // with the bias type (Half or BFloat16), any other output with its own.

@@ -345,6 +345,9 @@ INSTANTIATE_TEST_SUITE_P(
         AddmmCase{kH, 8, 6, 4, L::RowMajor, L::ColMajor, R::Fresh, true, 1.0, 1.0, true},
         AddmmCase{kB, 8, 6, 4, L::ColMajor, L::RowMajor, R::Fresh, false, 2.0, 0.5, true},
         AddmmCase{kF, 1, 4, 3, L::RowMajor, L::RowMajor, R::Fresh, true, 1.0, 1.0, true}, // one row
+        // One row read from a column's transpose: its row stride is 1.
+        AddmmCase{kF, 1, 4, 3, L::ColMajor, L::RowMajor, R::Fresh, true, 1.0, 1.0, true},
+        AddmmCase{kH, 1, 6, 4, L::ColMajor, L::ColMajor, R::Fresh, false, 0.0, 1.0, true},
         // Plain road: half operands that are not packed, one column, a
         // non-contiguous result, complex types, result == self.
         AddmmCase{kH, 8, 6, 4, L::SlicedRows, L::RowMajor, R::Fresh, true, 1.0, 1.0, false},
