@@ -494,7 +494,12 @@ std::optional<at::Tensor> denseBias(const std::optional<at::Tensor>& bias) {
   if (!bias.has_value()) {
     return std::nullopt;
   }
-  return bias->contiguous();
+  at::Tensor dense = bias->contiguous();
+  if (!blas::detail::ltBiasAligned(reinterpret_cast<uintptr_t>(dense.const_data_ptr()))) {
+    // A fresh allocation is aligned far beyond 16 bytes.
+    dense = dense.clone();
+  }
+  return dense;
 }
 
 c10::ScalarType scaledMmBiasDtype(const std::optional<at::Tensor>& bias, c10::ScalarType output_dtype) {

@@ -292,7 +292,8 @@ inline LtFusionPlan planLtFusion(
     return t.defined() && t.scalar_type() == scalar_type && t.is_contiguous();
   };
   const auto is_bias = [&](const at::Tensor& t) {
-    return fusable(t) && t.dim() == 1 && t.sizes()[0] == result_sizes[1];
+    return fusable(t) && t.dim() == 1 && t.sizes()[0] == result_sizes[1] &&
+        blas::detail::ltBiasAligned(reinterpret_cast<uintptr_t>(t.const_data_ptr()));
   };
   const auto is_full = [&](const at::Tensor& t) { return fusable(t) && t.sizes().equals(result_sizes); };
 

@@ -311,6 +311,18 @@ def test_cuda_single_row_read_from_a_column(dtype):
 
 
 @requires_cuda
+def test_cuda_linear_with_a_bias_sliced_at_an_odd_offset():
+    # Less than 16-byte aligned: added after the product, never loaded by the epilogue.
+    x = torch.randn(32, 64, device="cuda", dtype=torch.float16)
+    w = torch.randn(48, 64, device="cuda", dtype=torch.float16)
+    b = torch.randn(49, device="cuda", dtype=torch.float16)[1:]
+    out = ops.cublas_lowp_linear_activation(x, w, b, False)
+    torch.cuda.synchronize()
+    ref = F.linear(x.float(), w.float(), b.float()).relu()
+    torch.testing.assert_close(out.float(), ref, rtol=3e-2, atol=3e-2)
+
+
+@requires_cuda
 def test_cuda_half_alpha_beyond_half_range():
     x = torch.randn(16, 32, device="cuda", dtype=torch.float16) * 1e-3
     w = torch.randn(32, 24, device="cuda", dtype=torch.float16) * 1e-3
