@@ -490,6 +490,18 @@ ScaledMat3Plan planScaledMat3(
   return plan;
 }
 
+std::optional<at::Tensor> denseBias(const std::optional<at::Tensor>& bias) {
+  if (!bias.has_value()) {
+    return std::nullopt;
+  }
+  at::Tensor dense = bias->contiguous();
+  if (!blas::detail::ltBiasAligned(reinterpret_cast<uintptr_t>(dense.const_data_ptr()))) {
+    // A fresh allocation is aligned far beyond 16 bytes.
+    dense = dense.clone();
+  }
+  return dense;
+}
+
 c10::ScalarType scaledMmBiasDtype(const std::optional<at::Tensor>& bias, c10::ScalarType output_dtype) {
   if (bias.has_value()) {
     return bias->scalar_type();
@@ -577,6 +589,7 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
   detail::checkScaledMmLayout(args.transa, args.transb);
   const detail::ScaledMat3Plan plan = detail::planScaledMat3(out, mat3, out_dtype, activation, args.transpose_result);
   const c10::ScalarType bias_dtype = detail::scaledMmBiasDtype(bias, output_type);
+  const std::optional<at::Tensor> bias_ = detail::denseBias(bias);
 
   blas::scaled_gemm(
       args.transa,
@@ -595,7 +608,7 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
       plan.fused ? mat3->const_data_ptr() : nullptr,
       plan.ld,
       plan.dtype,
-      dataOrNull(bias),
+      dataOrNull(bias_),
       bias_dtype,
       plan.epilogue,
       args.result->mutable_data_ptr(),

@@ -143,6 +143,11 @@ ScaledMat3Plan planScaledMat3(
     Activation activation,
     bool transpose_result);
 
+// The bias as cuBLASLt reads it: N consecutive elements, 16-byte aligned (its
+// epilogue may load the bias in vectors). A strided, expanded or offset
+// vector is copied; an aligned dense one is passed as it is.
+std::optional<at::Tensor> denseBias(const std::optional<at::Tensor>& bias);
+
 // Bias element type the product is told: the bias's own, else Half for an
 // FP8 output (no bias is read then), else the output's.
 c10::ScalarType scaledMmBiasDtype(const std::optional<at::Tensor>& bias, c10::ScalarType output_dtype);

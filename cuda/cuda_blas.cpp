@@ -216,6 +216,14 @@ LtAlignments ltAlignments(const void* a, const void* b, const void* c, const voi
   return alignments;
 }
 
+ScaledGemmOutputPointers scaledGemmOutputPointers(
+    c10::ScalarType result_dtype, const void* result_scale_ptr, void* amax_ptr) {
+  if (!isFloat8(result_dtype)) {
+    return {nullptr, nullptr};
+  }
+  return {result_scale_ptr, amax_ptr};
+}
+
 c10::ScalarType scaledGemmCType(
     c10::ScalarType result_dtype, c10::ScalarType bias_dtype, std::optional<c10::ScalarType> mat3_dtype) {
   if (mat3_dtype.has_value()) {
@@ -886,9 +894,13 @@ void scaled_gemm(
   computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_TRANSB, _cublasOpFromChar(transb));
   computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_A_SCALE_POINTER, mat1_scale_ptr);
   computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_B_SCALE_POINTER, mat2_scale_ptr);
-  computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_D_SCALE_POINTER, result_scale_ptr);
-  if (detail::isFloat8(result_dtype)) {
-    computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_AMAX_D_POINTER, amax_ptr);
+  const detail::ScaledGemmOutputPointers output =
+      detail::scaledGemmOutputPointers(result_dtype, result_scale_ptr, amax_ptr);
+  if (output.d_scale != nullptr) {
+    computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_D_SCALE_POINTER, output.d_scale);
+  }
+  if (output.amax != nullptr) {
+    computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_AMAX_D_POINTER, output.amax);
   }
   const int8_t fastAccuMode = use_fast_accum ? 1 : 0;
   computeDesc.setAttribute(CUBLASLT_MATMUL_DESC_FAST_ACCUM, fastAccuMode);

@@ -91,7 +91,8 @@ void gemm_and_bias(
     int64_t mat3_ld = 0);
 
 // FP8 product with per-tensor scales read from device memory; alpha is 1,
-// mat3 (may be null) is added with beta 1.
+// mat3 (may be null) is added with beta 1. The result scale and amax apply
+// to a float8 result only.
 void scaled_gemm(
     char transa,
     char transb,
@@ -244,6 +245,26 @@ struct LtAlignments {
   uint32_t d;
 };
 LtAlignments ltAlignments(const void* a, const void* b, const void* c, const void* d, const void* bias);
+
+// The alignment preferences do not cover the epilogue bias, yet cuBLASLt may
+// pick a kernel that loads it in 16-byte vectors: a less aligned bias (a
+// slice of a larger buffer) then faults with a misaligned address. Only an
+// aligned vector rides in the epilogue.
+constexpr uintptr_t kLtBiasAlignment = 16;
+constexpr bool ltBiasAligned(uintptr_t address) {
+  return address % kLtBiasAlignment == 0;
+}
+
+// Output pointers of a scaled product's descriptor. cuBLASLt scales and
+// measures only a float8 D; for any other output the result scale is not
+// applied (as PyTorch's _scaled_mm documents) and cuBLASLt refuses a D scale
+// there, so neither pointer is set.
+struct ScaledGemmOutputPointers {
+  const void* d_scale;
+  void* amax;
+};
+ScaledGemmOutputPointers scaledGemmOutputPointers(
+    c10::ScalarType result_dtype, const void* result_scale_ptr, void* amax_ptr);
 
 // Element type of the C matrix of a scaled product. cuBLASLt's FP8 kernels
 // take no float8 C: without a third matrix a float8 output is described

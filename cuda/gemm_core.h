@@ -292,7 +292,8 @@ inline LtFusionPlan planLtFusion(
     return t.defined() && t.scalar_type() == scalar_type && t.is_contiguous();
   };
   const auto is_bias = [&](const at::Tensor& t) {
-    return fusable(t) && t.dim() == 1 && t.sizes()[0] == result_sizes[1];
+    return fusable(t) && t.dim() == 1 && t.sizes()[0] == result_sizes[1] &&
+        blas::detail::ltBiasAligned(reinterpret_cast<uintptr_t>(t.const_data_ptr()));
   };
   const auto is_full = [&](const at::Tensor& t) { return fusable(t) && t.sizes().equals(result_sizes); };
 
@@ -357,6 +358,14 @@ void addmm_lt_dispatch(
     mat3_ptr = term(plan.mat3).template const_data_ptr<scalar_t>();
     mat3_beta = (plan.mat3 == Term::Self ? beta : gamma_).template to<opmath_t>();
   }
+  // A single-row mat1 may carry any row stride (the transpose of a column
+  // has 1), which cuBLASLt refuses as a leading dimension below the row
+  // count; the value is never read for such a size, so repair it as the
+  // plain road does.
+  int64_t lda = args.lda;
+  int64_t ldb = args.ldb;
+  int64_t result_ld = args.result_ld;
+  blas::detail::_cublasAdjustLdLevel3(args.transa, args.transb, args.m, args.n, args.k, &lda, &ldb, &result_ld);
   Blas::template gemm_and_bias<scalar_t>(
       args.transa == 't',
       args.transb == 't',
@@ -365,12 +374,12 @@ void addmm_lt_dispatch(
       args.k,
       alpha.to<opmath_t>(),
       args.mata->template const_data_ptr<scalar_t>(),
-      args.lda,
+      lda,
       args.matb->template const_data_ptr<scalar_t>(),
-      args.ldb,
+      ldb,
       bias,
       args.result->template mutable_data_ptr<scalar_t>(),
-      args.result_ld,
+      result_ld,
       plan.epilogue,
       mat3_beta,
       mat3_ptr,

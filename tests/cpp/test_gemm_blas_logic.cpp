@@ -345,6 +345,39 @@ INSTANTIATE_TEST_SUITE_P(
         CTypeCase{at::kFloat8_e4m3fn, at::kHalf, at::kBFloat16, at::kBFloat16},
         CTypeCase{at::kFloat, at::kBFloat16, at::kFloat, at::kFloat}));
 
+struct OutputPointersCase {
+  c10::ScalarType result;
+  bool scale_given;
+  bool expect_scale;
+  bool expect_amax;
+};
+
+class ScaledGemmOutputPointers : public ::testing::TestWithParam<OutputPointersCase> {};
+
+// A result scale handed to cuBLASLt beside a 16- or 32-bit output makes it
+// refuse the product (or scale an output that must not be scaled).
+TEST_P(ScaledGemmOutputPointers, OnlyAFloat8OutputIsScaledAndMeasured) {
+  const OutputPointersCase& c = GetParam();
+  float scale = 2.0f;
+  float amax = 0.0f;
+  const auto ptrs = bd::scaledGemmOutputPointers(c.result, c.scale_given ? &scale : nullptr, &amax);
+  EXPECT_EQ(ptrs.d_scale, c.expect_scale ? static_cast<const void*>(&scale) : nullptr);
+  EXPECT_EQ(ptrs.amax, c.expect_amax ? static_cast<void*>(&amax) : nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    ScaledGemmOutputPointers,
+    ::testing::Values(
+        OutputPointersCase{at::kBFloat16, true, false, false},
+        OutputPointersCase{at::kHalf, true, false, false},
+        OutputPointersCase{at::kFloat, true, false, false},
+        OutputPointersCase{at::kBFloat16, false, false, false},
+        OutputPointersCase{at::kFloat8_e4m3fn, true, true, true},
+        OutputPointersCase{at::kFloat8_e5m2, true, true, true},
+        OutputPointersCase{at::kFloat8_e4m3fnuz, true, true, true},
+        OutputPointersCase{at::kFloat8_e4m3fn, false, false, true}));
+
 TEST(Float8Types, TheFourFloat8Types) {
   EXPECT_TRUE(bd::isFloat8(at::kFloat8_e5m2));
   EXPECT_TRUE(bd::isFloat8(at::kFloat8_e4m3fn));

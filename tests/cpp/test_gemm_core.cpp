@@ -345,6 +345,9 @@ INSTANTIATE_TEST_SUITE_P(
         AddmmCase{kH, 8, 6, 4, L::RowMajor, L::ColMajor, R::Fresh, true, 1.0, 1.0, true},
         AddmmCase{kB, 8, 6, 4, L::ColMajor, L::RowMajor, R::Fresh, false, 2.0, 0.5, true},
         AddmmCase{kF, 1, 4, 3, L::RowMajor, L::RowMajor, R::Fresh, true, 1.0, 1.0, true}, // one row
+        // One row read from a column's transpose: its row stride is 1.
+        AddmmCase{kF, 1, 4, 3, L::ColMajor, L::RowMajor, R::Fresh, true, 1.0, 1.0, true},
+        AddmmCase{kH, 1, 6, 4, L::ColMajor, L::ColMajor, R::Fresh, false, 0.0, 1.0, true},
         // Plain road: half operands that are not packed, one column, a
         // non-contiguous result, complex types, result == self.
         AddmmCase{kH, 8, 6, 4, L::SlicedRows, L::RowMajor, R::Fresh, true, 1.0, 1.0, false},
@@ -561,6 +564,17 @@ TEST(LtPlan, RulesAndTheEpilogueReset) {
   EXPECT_EQ(plan.bias, Term::Self);
   EXPECT_EQ(plan.mat3, Term::None);
   EXPECT_FALSE(plan.other_resolved);
+
+  // A vector less than 16-byte aligned never rides in the epilogue (cuBLASLt
+  // may load it in vectors): it is added after the product.
+  const at::Tensor offset_vec = at::empty({5}).narrow(0, 1, 4);
+  plan = cd::planLtFusion(offset_vec, none, sizes, 1, 0.0, Activation::GELU, at::kFloat, true, 4, 3);
+  EXPECT_EQ(plan.bias, Term::None);
+  EXPECT_FALSE(plan.self_resolved);
+  EXPECT_TRUE(plan.activation_after);
+  const at::Tensor aligned_vec = at::empty({8}).narrow(0, 4, 4);
+  plan = cd::planLtFusion(aligned_vec, none, sizes, 1, 0.0, Activation::GELU, at::kFloat, true, 4, 3);
+  EXPECT_EQ(plan.bias, Term::Self);
 
   // Rule 3's leading dimension, and its repair for a single column.
   plan = cd::planLtFusion(full, none, sizes, 2, 0.0, Activation::None, at::kFloat, true, 4, 3);

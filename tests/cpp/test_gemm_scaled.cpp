@@ -331,6 +331,23 @@ TEST(ScaledMmBias, DtypeToldToTheProduct) {
   EXPECT_EQ(vd::scaledMmBiasDtype(std::nullopt, at::kFloat), at::kFloat);
 }
 
+// cuBLASLt reads the bias as N consecutive elements from its data pointer.
+TEST(ScaledMmBias, ReadInOrderWhateverItsStrides) {
+  const at::Tensor base = at::arange(96, at::TensorOptions().dtype(at::kBFloat16));
+  const at::Tensor dense = base.narrow(0, 0, 48);
+  for (const at::Tensor& bias :
+       {base.slice(0, 0, 96, 2), base.narrow(0, 5, 1).expand({48}), base.narrow(0, 3, 48), dense}) {
+    const std::optional<at::Tensor> read = vd::denseBias(bias);
+    ASSERT_TRUE(read.has_value());
+    const at::Tensor as_read = at::from_blob(
+        const_cast<void*>(read->const_data_ptr()), {48}, at::TensorOptions().dtype(at::kBFloat16));
+    EXPECT_TRUE(at::equal(as_read, bias));
+    EXPECT_TRUE(velmora::cuda::blas::detail::ltBiasAligned(reinterpret_cast<uintptr_t>(read->const_data_ptr())));
+  }
+  EXPECT_TRUE(vd::denseBias(dense)->is_same(dense)); // no copy of a dense bias
+  EXPECT_FALSE(vd::denseBias(std::nullopt).has_value());
+}
+
 TEST(ScaledMmFastAccum, ArgumentOrTheVariableReadAtEachCall) {
   ::unsetenv("VELMORA_GEMM_USE_FAST_ACCUM");
   EXPECT_FALSE(vd::readFastAccum(false));

@@ -299,6 +299,30 @@ def test_cuda_lt_algorithm_index(algo_idx):
 
 
 @requires_cuda
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32])
+def test_cuda_single_row_read_from_a_column(dtype):
+    # The transpose of a [k, 1] column has row stride 1; cuBLASLt refuses that
+    # as a leading dimension unless it is repaired.
+    x = torch.randn(64, 1, device="cuda", dtype=dtype).t()
+    w = torch.randn(64, 48, device="cuda", dtype=dtype)
+    b = torch.randn(48, device="cuda", dtype=dtype)
+    out = ops.cublas_lowp_addmm(b, x, w, 1, 1)
+    torch.testing.assert_close(out.float(), torch.addmm(b.float(), x.float(), w.float()), rtol=3e-2, atol=3e-2)
+
+
+@requires_cuda
+def test_cuda_linear_with_a_bias_sliced_at_an_odd_offset():
+    # Less than 16-byte aligned: added after the product, never loaded by the epilogue.
+    x = torch.randn(32, 64, device="cuda", dtype=torch.float16)
+    w = torch.randn(48, 64, device="cuda", dtype=torch.float16)
+    b = torch.randn(49, device="cuda", dtype=torch.float16)[1:]
+    out = ops.cublas_lowp_linear_activation(x, w, b, False)
+    torch.cuda.synchronize()
+    ref = F.linear(x.float(), w.float(), b.float()).relu()
+    torch.testing.assert_close(out.float(), ref, rtol=3e-2, atol=3e-2)
+
+
+@requires_cuda
 def test_cuda_half_alpha_beyond_half_range():
     x = torch.randn(16, 32, device="cuda", dtype=torch.float16) * 1e-3
     w = torch.randn(32, 24, device="cuda", dtype=torch.float16) * 1e-3
@@ -328,6 +352,27 @@ def test_cuda_scaled_linear_against_dequantised_reference(other_shape, activatio
     elif activation == "gelu":
         ref = F.gelu(ref, approximate="tanh")
     torch.testing.assert_close(out.float(), ref, rtol=5e-2, atol=5e-2)
+
+
+@requires_cuda
+@pytest.mark.parametrize("out_dtype", [torch.bfloat16, E4M3])
+def test_cuda_scaled_linear_result_scale_and_strided_bias(out_dtype):
+    # The result scale applies to a float8 output only, as in torch._scaled_mm;
+    # the bias is read in order whatever its strides.
+    if torch.cuda.get_device_capability() < (8, 9):
+        pytest.skip("FP8 needs compute capability 8.9")
+    x = (torch.randn(16, 64, device="cuda") * 2).to(E4M3)
+    w = (torch.randn(32, 64, device="cuda") * 2).to(E4M3)
+    scale_result = torch.tensor(0.125, device="cuda")
+    bias = torch.randn(64, device="cuda").to(torch.bfloat16)[::2]
+    out = ops.cublas_scaled_linear_add_activation(
+        x, w, bias, None, None, out_dtype, None, None, scale_result)
+    ref = F.linear(x.float(), w.float(), bias.float())
+    tol = 5e-2
+    if out_dtype == E4M3:
+        ref = ref * scale_result
+        tol = 0.13  # one float8 step apart at most
+    torch.testing.assert_close(out.float(), ref, rtol=tol, atol=tol)
 
 
 @requires_cuda
