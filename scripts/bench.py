@@ -11,8 +11,8 @@ ComfyUI-form Flux stack.
 Defaults: Flux-dev's shapes on a GPU, a small model on the CPU. Prints, per
 row, the host's and velmora's time per forward pass (median after warm-up;
 CUDA events on a GPU), their ratio and the largest difference of the outputs.
-Host and velmora run in alternating rounds on the same weights (diffusers
-form), so that the load of a shared machine falls on both alike.
+Host and velmora run in alternating rounds on the same weights, so that the
+load of a shared machine falls on both alike.
 
     python scripts/bench.py                      # Flux-dev shapes on a GPU
     python scripts/bench.py --size moderate      # a size the CPU can run
@@ -32,6 +32,8 @@ import velmora  # noqa: F401  (registers the velmora_cuda operators)
 # The converters and the FP8 layer stand-in are shared with the tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
 import flux_tiny  # noqa: E402
+
+from velmora.nn import modules as vm  # noqa: E402
 
 SIZES = {
     # hidden, heads, double blocks, single blocks, image tokens, text tokens
@@ -104,17 +106,25 @@ def time_forward(run, device, warmup, iters):
 
 
 class Conversion:
-    """The replacements of a diffusers model, switchable on and off.
+    """The replacements of a Flux model, switchable on and off.
 
     Both states share every weight: switching sets the host's children and
-    attention processors back or forth, nothing is copied. Alternating rounds
-    of host and velmora keep a busy machine's drift out of their ratio.
+    attention processors back or forth, nothing is copied. A ComfyUI
+    single-stream block takes its linear1's weight and bias when it is built
+    (its qkv and MLP parameters are views of them); the same tensors are handed
+    back to linear1 while the host runs. Alternating rounds of host and
+    velmora keep a busy machine's drift out of their ratio.
     """
 
-    def __init__(self, model):
+    def __init__(self, model, replacement_for=flux_tiny._replacement_for):
         attentions = [m for m in model.modules() if hasattr(m, "set_processor")]
         host_processors = [m.processor for m in attentions]
-        plan = flux_tiny._plan(model, flux_tiny._replacement_for)
+        plan = flux_tiny._plan(model, replacement_for)
+        self.linear1 = [
+            (module.linear1, module.linear1.weight, module.linear1.bias)
+            for _, _, module, cls in plan
+            if cls is vm.SingleStreamBlock
+        ]
         self.swaps = [(parent, child, module, cls(module)) for parent, child, module, cls in plan]
         self.processors = [(m, host, m.processor) for m, host in zip(attentions, host_processors)]
         self.use(True)
@@ -124,6 +134,27 @@ class Conversion:
             setattr(parent, child, replacement if velmora else host)
         for attn, host, ours in self.processors:
             attn.set_processor(ours if velmora else host)
+        for linear1, weight, bias in self.linear1:
+            for name, tensor in (("weight", weight), ("bias", bias)):
+                if tensor is None:
+                    continue
+                if velmora:
+                    linear1._parameters.pop(name, None)
+                else:
+                    linear1.register_parameter(name, tensor)
+
+
+def alternate(conversion, run, device, args):
+    """Median times of host and velmora over alternating rounds, with their last outputs."""
+    host_times, ours_times = [], []
+    for _ in range(args.rounds):
+        conversion.use(False)
+        times, reference = time_forward(run, device, args.warmup, args.iters)
+        host_times += times
+        conversion.use(True)
+        times, ours = time_forward(run, device, args.warmup, args.iters)
+        ours_times += times
+    return statistics.median(host_times), statistics.median(ours_times), reference, ours
 
 
 def report(label, host_ms, ours_ms, ours, reference):
@@ -148,8 +179,6 @@ def quantize_blocks(model, dtype, block_lists):
 def wrap_fp8_layers(model):
     """Fp8QuantLinear around every FP8 layer that is called as a module."""
     from hosts.package_layers import Fp8Linear
-
-    from velmora.nn import modules as vm
 
     plan = [(n, m) for n, m in model.named_modules() if type(m) is Fp8Linear]
     for name, layer in plan:
@@ -198,17 +227,8 @@ def bench_diffusers(args, device):
     def run():
         return model(**inputs)[0]
 
-    conversion = Conversion(model)
-    host_times, ours_times = [], []
-    for _ in range(args.rounds):
-        conversion.use(False)
-        times, reference = time_forward(run, device, args.warmup, args.iters)
-        host_times += times
-        conversion.use(True)
-        times, ours = time_forward(run, device, args.warmup, args.iters)
-        ours_times += times
-    host_ms = statistics.median(host_times)
-    report(f"diffusers {str(args.dtype)[6:]}", host_ms, statistics.median(ours_times), ours, reference)
+    host_ms, ours_ms, reference, ours = alternate(Conversion(model), run, device, args)
+    report(f"diffusers {str(args.dtype)[6:]}", host_ms, ours_ms, ours, reference)
     if not args.no_fp8:
         # In place, as an FP8 checkpoint loads: the bfloat16 host is gone from here on.
         quantize_blocks(model, args.dtype, (model.transformer_blocks, model.single_transformer_blocks))
@@ -266,14 +286,9 @@ def bench_comfy(args, device):
     def run():
         return model(*inputs)
 
-    # The single-stream blocks take linear1's tensors when they are built, so
-    # the host cannot come back: one round of each, host first.
-    times, reference = time_forward(run, device, args.warmup, args.iters * args.rounds)
-    host_ms = statistics.median(times)
-    reference = reference.clone()
-    flux_tiny.replace_comfy_layers(model)
-    times, ours = time_forward(run, device, args.warmup, args.iters * args.rounds)
-    report(f"comfy {str(args.dtype)[6:]}", host_ms, statistics.median(times), ours, reference)
+    conversion = Conversion(model, flux_tiny._comfy_replacement_for)
+    host_ms, ours_ms, reference, ours = alternate(conversion, run, device, args)
+    report(f"comfy {str(args.dtype)[6:]}", host_ms, ours_ms, ours, reference)
     if not args.no_fp8:
         # The single-stream blocks take linear1's tensors when they are built:
         # quantise a fresh host first, then convert it.
