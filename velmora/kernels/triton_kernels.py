@@ -90,6 +90,17 @@ def _interpreter_prune(configs, named_args, **kwargs):
     return configs
 
 
+# FP8 quantisation keeps NaN: Triton's maximum and minimum drop a NaN operand
+# by default, which would let a NaN input pass as a saturated finite value
+# (or shrink the scale of its whole tensor) instead of showing up.
+_KEEP_NAN = tl.constexpr(tl.PropagateNan.ALL)
+
+
+@triton.jit
+def _max_keeping_nan(a, b):
+    return tl.maximum(a, b, propagate_nan=_KEEP_NAN)
+
+
 @triton.jit
 def _fp8_quantize_rows_kernel(
     x_ptr,
@@ -111,15 +122,15 @@ def _fp8_quantize_rows_kernel(
     for start in range(0, K, BLOCK_K):
         cols = start + tl.arange(0, BLOCK_K)
         x = tl.load(x_row + cols * stride_xk, mask=cols < K, other=0.0).to(tl.float32)
-        amax = tl.maximum(amax, tl.abs(x))
-    scale = tl.maximum(tl.max(amax, axis=0) / fp8_max, min_scale)
+        amax = tl.maximum(amax, tl.abs(x), propagate_nan=_KEEP_NAN)
+    scale = tl.maximum(tl.reduce(amax, 0, _max_keeping_nan) / fp8_max, min_scale, propagate_nan=_KEEP_NAN)
     tl.store(scale_ptr + row, scale)
     # The second read of the row mostly hits the cache.
     for start in range(0, K, BLOCK_K):
         cols = start + tl.arange(0, BLOCK_K)
         mask = cols < K
         x = tl.load(x_row + cols * stride_xk, mask=mask, other=0.0).to(tl.float32)
-        q = tl.minimum(tl.maximum(x / scale, -fp8_max), fp8_max)
+        q = tl.clamp(x / scale, -fp8_max, fp8_max, propagate_nan=_KEEP_NAN)
         tl.store(q_ptr + row * K + cols, q.to(q_ptr.dtype.element_ty), mask=mask)
 
 
@@ -137,13 +148,13 @@ def _fp8_quantize_tensor_kernel(
     """Casts a contiguous x to q's FP8 format with the one scale
     max(amax / fp8_max, min_scale); program 0 also stores that scale."""
     pid = tl.program_id(0)
-    scale = tl.maximum(tl.load(amax_ptr).to(tl.float32) / fp8_max, min_scale)
+    scale = tl.maximum(tl.load(amax_ptr).to(tl.float32) / fp8_max, min_scale, propagate_nan=_KEEP_NAN)
     if pid == 0:
         tl.store(scale_ptr, scale)
     offs = pid.to(tl.int64) * BLOCK + tl.arange(0, BLOCK)
     mask = offs < numel
     x = tl.load(x_ptr + offs, mask=mask, other=0.0).to(tl.float32)
-    q = tl.minimum(tl.maximum(x / scale, -fp8_max), fp8_max)
+    q = tl.clamp(x / scale, -fp8_max, fp8_max, propagate_nan=_KEEP_NAN)
     tl.store(q_ptr + offs, q.to(q_ptr.dtype.element_ty), mask=mask)
 
 

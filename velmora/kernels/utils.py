@@ -1,6 +1,8 @@
 """Switches and FP8 helpers shared by the package's kernels."""
 
+import contextlib
 import enum
+import math
 import os
 
 import torch
@@ -45,6 +47,28 @@ class QuantType(enum.Enum):
     PER_TOKEN = "per_token"
 
 
+def _launch_device(*tensors):
+    """Context for a Triton launch over ``tensors`` (None skipped).
+
+    Triton takes raw pointers and launches on the current CUDA device, not on
+    the tensors' one: every tensor must live on one device, made current here.
+    """
+    given = [t for t in tensors if t is not None]
+    device = given[0].device
+    for t in given[1:]:
+        if t.device != device:
+            raise RuntimeError("expected all tensors on %s, got one on %s" % (device, t.device))
+    if device.type == "cuda":
+        return torch.cuda.device(device)
+    return contextlib.nullcontext()
+
+
+def _token_rows(x):
+    # [tokens, features] with the sizes spelled out: with no features there
+    # is nothing to infer a -1 from.
+    return x.reshape(math.prod(x.shape[:-1]), x.shape[-1])
+
+
 # Keeps an all-zero tensor or row from dividing by zero.
 _MIN_SCALE = 1e-12
 
@@ -78,7 +102,7 @@ def _fp8_quantize_torch(x, fp8_dtype, quant_type):
         scale = (amax / fp8_max).clamp(min=_MIN_SCALE).reshape(1)
         q = (xf / scale).clamp(-fp8_max, fp8_max).to(fp8_dtype)
         return q, scale
-    rows = xf.reshape(-1, x.shape[-1])
+    rows = _token_rows(xf)
     if rows.shape[1] == 0:
         amax = rows.new_zeros((rows.shape[0], 1))
     else:
@@ -103,20 +127,21 @@ def _fp8_quantize_triton(x, fp8_dtype, quant_type):
         # One read of x for the amax, without a temporary of |x|.
         amax = torch.linalg.vector_norm(x, float("inf"), dtype=torch.float32)
         BLOCK = 4096
-        _fp8_quantize_tensor_kernel[(triton.cdiv(x.numel(), BLOCK),)](
-            x, q, amax, scale, x.numel(), fp8_max, _MIN_SCALE, BLOCK=BLOCK, num_warps=8
-        )
+        with _launch_device(x):
+            _fp8_quantize_tensor_kernel[(triton.cdiv(x.numel(), BLOCK),)](
+                x, q, amax, scale, x.numel(), fp8_max, _MIN_SCALE, BLOCK=BLOCK, num_warps=8
+            )
         return q, scale
-    K = x.shape[-1]
-    rows = x.reshape(-1, K)
-    M = rows.shape[0]
+    rows = _token_rows(x)
+    M, K = rows.shape
     q = torch.empty((M, K), device=x.device, dtype=fp8_dtype)
     scale = torch.empty((M, 1), device=x.device, dtype=torch.float32)
     if M == 0:
         return q.reshape(x.shape), scale
     BLOCK_K = min(max(triton.next_power_of_2(K), 16), 4096)
-    _fp8_quantize_rows_kernel[(M,)](
-        rows, q, scale, K, rows.stride(0), rows.stride(1), fp8_max, _MIN_SCALE,
-        BLOCK_K=BLOCK_K, num_warps=4 if BLOCK_K <= 1024 else 8,
-    )
+    with _launch_device(x):
+        _fp8_quantize_rows_kernel[(M,)](
+            rows, q, scale, K, rows.stride(0), rows.stride(1), fp8_max, _MIN_SCALE,
+            BLOCK_K=BLOCK_K, num_warps=4 if BLOCK_K <= 1024 else 8,
+        )
     return q.reshape(x.shape), scale

@@ -13,7 +13,7 @@ import torch.nn.functional as F
 import velmora  # noqa: F401  (registers the velmora_cuda operators)
 
 from ..kernels.activations import ActivationType
-from ..kernels.utils import _FP8_DTYPES, QuantType, fp8_quantize
+from ..kernels.utils import _FP8_DTYPES, QuantType, _launch_device, fp8_quantize
 
 velmora_cuda = torch.ops.velmora_cuda
 
@@ -192,14 +192,26 @@ def _mul_bias_scale_residual_torch(mm_out, act_scale, w_scale, bias, gate, resid
 def _scaled_epilogue(mm_out, act_scale, w_scale, bias, out_dtype, act=None, gate=None, residual=None):
     """out[m, n] = residual + gate * act(mm_out * act_scale[m] * w_scale[n] + bias[n]).
 
-    mm_out [M, N]; gate [batch, N] per sample (M // batch rows each), residual [M, N].
+    mm_out [M, N]; gate [G, N], each row for M // G consecutive rows (one
+    sample's tokens); residual [M, N].
     """
     M, N = mm_out.shape
     out = torch.empty((M, N), device=mm_out.device, dtype=out_dtype)
+    # The kernel reads these flat, by row and column: a tensor of another
+    # size or layout would be read past its end.
+    if bias is not None:
+        if bias.numel() != N:
+            raise RuntimeError("the bias holds %d values for %d output features" % (bias.numel(), N))
+        bias = bias.contiguous()
+    w_scale = w_scale.contiguous()
     gate_rows = 1
     if gate is not None:
         gate = gate.reshape(-1, N).contiguous()
+        if gate.shape[0] and M % gate.shape[0]:
+            raise RuntimeError("a gate of %d rows does not divide %d output rows" % (gate.shape[0], M))
         gate_rows = M // gate.shape[0] if gate.shape[0] else 1
+    if residual is not None and tuple(residual.shape) != (M, N):
+        raise RuntimeError("the addend has shape %s for an output of %s" % (list(residual.shape), [M, N]))
     act_per_tensor = act_scale.numel() == 1
     weight_per_tensor = w_scale.numel() == 1
     if not _gpu_road(mm_out):
@@ -212,30 +224,53 @@ def _scaled_epilogue(mm_out, act_scale, w_scale, bias, out_dtype, act=None, gate
 
     BLOCK_SIZE = triton.next_power_of_2(N)
     num_warps = 4 if BLOCK_SIZE < 2048 else (8 if BLOCK_SIZE < 4096 else 16)
-    _fuse_mul_bias_scale_residual[(M,)](
-        mm_out,
-        act_scale,
-        w_scale,
-        bias,
-        gate,
-        residual,
-        out,
-        N,
-        gate_rows,
-        mm_out.stride(0),
-        mm_out.stride(1),
-        0 if residual is None else residual.stride(0),
-        0 if residual is None else residual.stride(1),
-        out.stride(0),
-        out.stride(1),
-        HAS_BIAS=bias is not None,
-        ACT_PER_TENSOR=act_per_tensor,
-        WEIGHT_PER_TENSOR=weight_per_tensor,
-        BLOCK_SIZE=BLOCK_SIZE,
-        num_warps=num_warps,
-        ACTIVATION_METHOD=ActivationType.IDENTITY if act is None else act,
-    )
+    with _launch_device(mm_out, act_scale, w_scale, bias, gate, residual):
+        _fuse_mul_bias_scale_residual[(M,)](
+            mm_out,
+            act_scale,
+            w_scale,
+            bias,
+            gate,
+            residual,
+            out,
+            N,
+            gate_rows,
+            mm_out.stride(0),
+            mm_out.stride(1),
+            0 if residual is None else residual.stride(0),
+            0 if residual is None else residual.stride(1),
+            out.stride(0),
+            out.stride(1),
+            HAS_BIAS=bias is not None,
+            ACT_PER_TENSOR=act_per_tensor,
+            WEIGHT_PER_TENSOR=weight_per_tensor,
+            BLOCK_SIZE=BLOCK_SIZE,
+            num_warps=num_warps,
+            ACTIVATION_METHOD=ActivationType.IDENTITY if act is None else act,
+        )
     return out
+
+
+def _output_rows(t, out_shape):
+    """t, broadcast to the output's shape, as [M, N] rows for the epilogue."""
+    return t.expand(out_shape).reshape(-1, out_shape[-1])
+
+
+def _gate_rows(gate, out_shape):
+    """The gate as [G, N] rows, each applying to M // G consecutive output rows.
+
+    A per-sample gate ([batch, N] or [batch, 1, N]) stays as small as it is;
+    a gate broadcast any other way is expanded to every output row.
+    """
+    if gate.dim() == 2 and len(out_shape) == 3:
+        gate = gate.unsqueeze(1)
+    sizes = (1,) * (len(out_shape) - gate.dim()) + tuple(gate.shape)
+    lead = len(out_shape) - 1
+    while lead > 0 and sizes[lead - 1] == 1:
+        lead -= 1
+    if len(sizes) == len(out_shape) and sizes[:lead] == tuple(out_shape[:lead]) and sizes[-1] == out_shape[-1]:
+        return gate.reshape(-1, out_shape[-1])
+    return _output_rows(gate, out_shape)
 
 
 def _fp8_linear(x, weight, w_scale, bias, lora_states, post_act_method, act_per_tensor, weight_per_tensor,
@@ -293,12 +328,13 @@ def _fp8_linear(x, weight, w_scale, bias, lora_states, post_act_method, act_per_
         return y if gate is None else _mul_residual(y, gate, residual)
     if lora_states is None:
         # Everything after the product in the one epilogue pass.
-        residual_2d = None if residual is None else residual.reshape(-1, out_features)
-        y = _scaled_epilogue(mm_out, x_scale, w_scale, bias, out_dtype, post_act_method, gate, residual_2d)
+        gate_2d = None if gate is None else _gate_rows(gate, out_shape)
+        residual_2d = None if residual is None else _output_rows(residual, out_shape)
+        y = _scaled_epilogue(mm_out, x_scale, w_scale, bias, out_dtype, post_act_method, gate_2d, residual_2d)
         return y.view(out_shape)
     # The LoRA addend comes before the activation and the gate: the epilogue
     # takes it as its residual, the rest follows.
-    lora_2d = _lora_like(lora_states, out_dtype).reshape(-1, out_features)
+    lora_2d = _output_rows(_lora_like(lora_states, out_dtype), out_shape)
     y = _scaled_epilogue(mm_out, x_scale, w_scale, bias, out_dtype, None, None, lora_2d)
     y = _activate_(y, post_act_method).view(out_shape)
     return y if gate is None else _mul_residual(y, gate, residual)
@@ -421,10 +457,11 @@ def _rms_norm_4d_triton(x, weight, bias, eps):
             raise RuntimeError("triton_rms_norm_4d: %s has %d values for a last dimension of %d" % (name, t.numel(), D))
     weight = None if weight is None else weight.contiguous()
     bias = None if bias is None else bias.contiguous()
-    _rms_norm_4d_kernel[lambda meta: (triton.cdiv(n_rows, meta["BLOCK_M"]),)](
-        x, weight, bias, out, n_rows, H, T, D, *x.stride(), eps,
-        HAS_WEIGHT=weight is not None, HAS_BIAS=bias is not None, BLOCK_D=triton.next_power_of_2(D),
-    )
+    with _launch_device(x, weight, bias):
+        _rms_norm_4d_kernel[lambda meta: (triton.cdiv(n_rows, meta["BLOCK_M"]),)](
+            x, weight, bias, out, n_rows, H, T, D, *x.stride(), eps,
+            HAS_WEIGHT=weight is not None, HAS_BIAS=bias is not None, BLOCK_D=triton.next_power_of_2(D),
+        )
     return out
 
 
@@ -470,8 +507,9 @@ def _apply_rope_triton(q, k, pe):
     if n_rows == 0 or D == 0:
         return q_out, k_out
     k_strides = (0, 0, 0, 0) if k is None else k.stride()
-    _apply_rope_kernel[lambda meta: (triton.cdiv(n_rows, meta["BLOCK_M"]),)](
-        q, k, pe, q_out, k_out, n_rows, H, T, D, *q.stride(), *k_strides, *pe.stride(),
-        HAS_K=k is not None, BLOCK_D2=triton.next_power_of_2(D // 2),
-    )
+    with _launch_device(q, k, pe):
+        _apply_rope_kernel[lambda meta: (triton.cdiv(n_rows, meta["BLOCK_M"]),)](
+            q, k, pe, q_out, k_out, n_rows, H, T, D, *q.stride(), *k_strides, *pe.stride(),
+            HAS_K=k is not None, BLOCK_D2=triton.next_power_of_2(D // 2),
+        )
     return q_out, k_out
