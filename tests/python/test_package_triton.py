@@ -124,7 +124,7 @@ def fp8_same(x, fp8_dtype, quant):
 for fp8_dtype in (torch.float8_e4m3fn, torch.float8_e5m2):
     for dtype in (torch.float32, torch.bfloat16):
         for shape, layout in [((7, 37), "contiguous"), ((3, 5000), "contiguous"), ((6, 4), "transposed"),
-                              ((0, 16), "contiguous"), ((2, 3, 33), "contiguous")]:
+                              ((0, 16), "contiguous"), ((2, 3, 33), "contiguous"), ((3, 0), "contiguous")]:
             x = torch.randn(*shape, generator=gen(6)) * torch.logspace(-2, 2, shape[0]).reshape(-1, *[1] * (len(shape) - 1))
             if layout == "transposed":
                 x = x.t().contiguous().t()
@@ -132,6 +132,32 @@ for fp8_dtype in (torch.float8_e4m3fn, torch.float8_e5m2):
             for quant in utils.QuantType:
                 name = "fp8 %s %s %s %s %s" % (str(fp8_dtype)[6:], str(dtype)[6:], shape, layout, quant.name)
                 results[name] = fp8_same(x, fp8_dtype, quant)
+
+
+# NaN and inf reach the scales as on the plain road: a NaN is not left out
+# of the amax. Rows of small integers with an amax of 448 quantise exactly in
+# both formats. The interpreter's FP8 cast turns NaN into a number, so values
+# are compared where the plain road's are not NaN.
+def equal_nan(a, b):
+    a, b = a.float(), b.float()
+    return a.shape == b.shape and bool(((a == b) | (a.isnan() & b.isnan())).all())
+
+
+special = torch.tensor([[448.0, -3.0, 2.0, 0.0, 1.0, -1.0, 3.0, -2.0],
+                        [1.0, float("nan"), -2.0, 0.0, 3.0, 0.0, 0.0, 1.0],
+                        [0.0, 0.0, float("inf"), 0.0, 1.0, 0.0, 0.0, 0.0],
+                        [0.0] * 8])
+for fp8_dtype in (torch.float8_e4m3fn, torch.float8_e5m2):
+    for dtype in (torch.float32, torch.bfloat16):
+        for rows, quant in [((0, 1, 2, 3), utils.QuantType.PER_TOKEN), ((0, 1, 2, 3), utils.QuantType.PER_TENSOR),
+                            ((0, 2, 3), utils.QuantType.PER_TENSOR)]:
+            x = special[list(rows)].to(dtype)
+            qk, sk = utils._fp8_quantize_triton(x, fp8_dtype, quant)
+            qt, st = utils._fp8_quantize_torch(x, fp8_dtype, quant)
+            name = "fp8 nan %s %s rows=%s %s" % (str(fp8_dtype)[6:], str(dtype)[6:], rows, quant.name)
+            numbers = ~qt.float().isnan()
+            ok = equal_nan(sk, st) and qk.shape == qt.shape and torch.equal(qk.float()[numbers], qt.float()[numbers])
+            results[name] = {"ok": ok, "scales": [sk.tolist(), st.tolist()]}
 
 
 # The FP8 functions' CUDA epilogue road (per-token or per-channel scales,
@@ -168,6 +194,25 @@ for act_pt, w_pt in [(False, True), (True, False), (False, False)]:
             # The fused road rounds once where the plain road rounds twice.
             results[name] = same(outs[1], outs[0], 1e-5 if dtype == torch.float32 else 2 * torch.finfo(dtype).eps)
 
+# Gates, residuals and LoRA addends that broadcast to the output as they do
+# on the plain road: one gate per token shared by the batch, a residual or
+# addend without the batch dimension.
+x = torch.randn(2, 3, 32, generator=gen(13)).to(torch.bfloat16)
+w, s = fp8_weight(40, 32, True, 14)
+bias = torch.randn(40, generator=gen(15)).to(torch.bfloat16)
+for gate_shape, residual_shape, lora_shape in [((1, 3, 40), (2, 3, 40), None), ((40,), (3, 40), None),
+                                               ((2, 1, 40), (2, 3, 40), (1, 3, 40)), ((2, 40), (1, 1, 40), (3, 40))]:
+    gate = torch.randn(*gate_shape, generator=gen(16)).to(torch.bfloat16)
+    residual = torch.randn(*residual_shape, generator=gen(17)).to(torch.bfloat16)
+    lora_states = None if lora_shape is None else (0.1 * torch.randn(*lora_shape, generator=gen(18))).to(torch.bfloat16)
+    outs = []
+    for road in (False, True):
+        vf._gpu_road = lambda t, road=road: road
+        outs.append(vf.fuse_quant_fp8_linear_mul_residual(x, w, s, bias, gate, residual, lora_states=lora_states,
+                                                          act_per_tensor=False, weight_per_tensor=True))
+    name = "fp8 epilogue broadcast gate=%s residual=%s lora=%s" % (gate_shape, residual_shape, lora_shape)
+    results[name] = same(outs[1], outs[0], 2 * torch.finfo(torch.bfloat16).eps)
+
 print(json.dumps(results))
 """
 
@@ -183,7 +228,7 @@ def interpreted():
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("family", ["rms", "rope", "fp8 float8", "fp8 epilogue"])
+@pytest.mark.parametrize("family", ["rms", "rope", "fp8 float8", "fp8 nan", "fp8 epilogue"])
 def test_kernels_in_the_interpreter(interpreted, family):
     cases = {name: r for name, r in interpreted.items() if name.startswith(family)}
     assert cases
