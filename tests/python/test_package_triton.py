@@ -234,3 +234,86 @@ def test_kernels_in_the_interpreter(interpreted, family):
     assert cases
     failed = {name: r for name, r in cases.items() if not r["ok"]}
     assert not failed, failed
+
+
+# The same kernels through Triton's real compiler, down to the GPU binary, for
+# the targets FP8 runs on; no device is needed. The interpreter accepts code
+# the compiler may not, and only the compiled code shows how NaN is treated.
+_COMPILE_SCRIPT = r"""
+import json, re
+import triton
+from triton.backends.compiler import GPUTarget
+from triton.compiler import ASTSource
+from velmora.kernels import triton_kernels as tk
+from velmora.kernels.activations import ActivationType
+
+results = {}
+
+
+def build(name, fn, types, constexprs, arch, num_warps):
+    signature = {arg: "constexpr" if arg in constexprs else types[arg] for arg in fn.arg_names}
+    constants = {(fn.arg_names.index(arg),): value for arg, value in constexprs.items()}
+    try:
+        kernel = triton.compile(ASTSource(fn=fn, signature=signature, constexprs=constants),
+                                target=GPUTarget("cuda", arch, 32), options={"num_warps": num_warps})
+    except Exception as exc:
+        results[name] = {"ok": False, "error": "%s: %s" % (type(exc).__name__, str(exc)[-2000:])}
+        return
+    # Float min/max instructions that drop a NaN operand.
+    dropping = sorted(set(re.findall(r"\b(?:max|min)(?:\.ftz)?\.f32\b", kernel.asm["ptx"])))
+    results[name] = {"ok": "cubin" in kernel.asm, "nan_dropping": dropping}
+
+
+# Flux sizes: MLP of 12288 features, head size 128; strides past int32.
+epilogue = dict(x_ptr="*bf16", act_scale_ptr="*fp32", w_scale_ptr="*fp32", bias_ptr="*bf16", gate_ptr="*bf16",
+                residual_ptr="*bf16", out_ptr="*bf16", N="i32", gate_rows="i32", stride_xm="i32", stride_xn="i32",
+                stride_rm="i64", stride_rn="i32", stride_om="i32", stride_on="i32")
+for act in ActivationType:
+    build("epilogue %s" % act.name, tk._fuse_mul_bias_scale_residual, epilogue,
+          dict(HAS_BIAS=True, ACT_PER_TENSOR=False, WEIGHT_PER_TENSOR=False, BLOCK_SIZE=16384, ACTIVATION_METHOD=act),
+          90, 16)
+build("epilogue bare", tk._fuse_mul_bias_scale_residual, dict(epilogue, x_ptr="*fp32", out_ptr="*fp16"),
+      dict(bias_ptr=None, gate_ptr=None, residual_ptr=None, HAS_BIAS=False, ACT_PER_TENSOR=True,
+           WEIGHT_PER_TENSOR=True, BLOCK_SIZE=32, ACTIVATION_METHOD=ActivationType.IDENTITY), 89, 4)
+for arch in (89, 90):
+    for x_ty, q_ty in (("bf16", "fp8e4nv"), ("fp16", "fp8e5"), ("fp32", "fp8e4nv")):
+        build("fp8 rows sm%d %s %s" % (arch, x_ty, q_ty), tk._fp8_quantize_rows_kernel,
+              dict(x_ptr="*" + x_ty, q_ptr="*" + q_ty, scale_ptr="*fp32", K="i32", stride_xm="i64", stride_xk="i32",
+                   fp8_max="fp32", min_scale="fp32"), dict(BLOCK_K=4096), arch, 8)
+        build("fp8 tensor sm%d %s %s" % (arch, x_ty, q_ty), tk._fp8_quantize_tensor_kernel,
+              dict(x_ptr="*" + x_ty, q_ptr="*" + q_ty, amax_ptr="*fp32", scale_ptr="*fp32", numel="i64",
+                   fp8_max="fp32", min_scale="fp32"), dict(BLOCK=4096), arch, 8)
+rows = dict(n_rows="i32", H="i32", T="i32", D="i32")
+rms = dict(rows, x_ptr="*bf16", w_ptr="*bf16", b_ptr="*bf16", out_ptr="*bf16", stride_xb="i64", stride_xh="i32",
+           stride_xt="i32", stride_xd="i32", eps="fp32")
+rope = dict(rows, q_ptr="*bf16", k_ptr="*bf16", pe_ptr="*fp32", q_out_ptr="*bf16", k_out_ptr="*bf16",
+            **{"stride_%s%s" % (t, d): "i32" for t in "qkp" for d in ("bhtd" if t != "p" else ("b", "h", "t", "i", "r", "c"))})
+for config in tk._ROW_CONFIGS:
+    m, w = config.kwargs["BLOCK_M"], config.num_warps
+    build("rms BLOCK_M=%d warps=%d" % (m, w), tk._rms_norm_4d_jit, rms,
+          dict(HAS_WEIGHT=True, HAS_BIAS=m == 1, BLOCK_D=128, BLOCK_M=m), 90, w)
+    build("rope BLOCK_M=%d warps=%d" % (m, w), tk._apply_rope_jit, rope,
+          dict(HAS_K=m != 1, BLOCK_D2=64, BLOCK_M=m, **({} if m != 1 else dict(k_ptr=None, k_out_ptr=None))), 90, w)
+print(json.dumps(results))
+"""
+
+
+@pytest.fixture(scope="module")
+def compiled():
+    env = dict(os.environ)
+    env.pop("TRITON_INTERPRET", None)
+    proc = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(_COMPILE_SCRIPT)],
+                          capture_output=True, text=True, env=env, timeout=900)
+    assert proc.returncode == 0, proc.stderr[-5000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("family", ["epilogue", "fp8", "rms", "rope"])
+def test_kernels_compile_for_the_gpu(compiled, family):
+    cases = {name: r for name, r in compiled.items() if name.startswith(family)}
+    assert cases
+    failed = {name: r for name, r in cases.items() if not r["ok"]}
+    assert not failed, failed
+    if family == "fp8":
+        # A NaN input stays NaN in the scale and the values.
+        assert not {name: r["nan_dropping"] for name, r in cases.items() if r["nan_dropping"]}
