@@ -464,6 +464,22 @@ def test_fp8_per_tensor_road_over_meta_tensors(gpu_road):
     assert res.shape == (2, 7, 48) and res.dtype == torch.bfloat16
 
 
+@pytest.mark.parametrize("launch", ["rms", "rope", "fp8 epilogue"])
+def test_triton_roads_refuse_tensors_on_two_devices(gpu_road, launch):
+    # A kernel takes raw pointers: a tensor elsewhere must never reach it.
+    elsewhere = lambda t: t.to("meta")
+    with pytest.raises(RuntimeError, match="expected all tensors on cpu, got one on meta"):
+        if launch == "rms":
+            vf.triton_rms_norm_4d(rnd(1, 2, 3, 8), (8,), elsewhere(rnd(8)))
+        elif launch == "rope":
+            pe = comfy_rope(torch.arange(3.0)[None], 8, 10000).unsqueeze(1)
+            vf.triton_apply_rope(rnd(1, 2, 3, 8), rnd(1, 2, 3, 8), elsewhere(pe))
+        else:
+            q, w_scale, _ = fp8_weight(16, 32, False)
+            vf.quant_fp8_act_matmul_and_act(rnd(2, 32), q, elsewhere(w_scale), None, act_per_tensor=False,
+                                            weight_per_tensor=False)
+
+
 # ---------------------------------------------------------------------------
 # On a GPU: each function against its CPU road (the stock reference).
 # ---------------------------------------------------------------------------
@@ -545,3 +561,28 @@ def test_fp8_linear_quantises_in_the_layers_fp8_dtype(ops, monkeypatch):
     recorder.calls.clear()
     vf.quant_fp8_act_matmul_and_act(x, q.to(torch.float8_e5m2), w_scale, None)
     assert recorder.calls[0][1][0].dtype == torch.float8_e4m3fn
+
+
+@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")
+def test_triton_roads_run_on_their_tensors_gpu():
+    # Triton launches on the current device: everything here lives on the
+    # second GPU while the first stays current.
+    gpu = torch.device("cuda", 1)
+    torch.cuda.set_device(0)
+    h = rnd(1, 9, 3, 64, seed=5, dtype=torch.bfloat16).transpose(1, 2)
+    w = rnd(64, seed=1, dtype=torch.bfloat16)
+    torch.testing.assert_close(vf.triton_rms_norm_4d(h.to(gpu), (64,), w.to(gpu)).cpu(),
+                               vf.triton_rms_norm_4d(h, (64,), w), rtol=2e-2, atol=2e-2)
+    ids = torch.stack([torch.zeros(9), torch.arange(9.0), torch.arange(9.0) % 3], dim=-1)[None]
+    pe = torch.cat([comfy_rope(ids[..., i], d, 10000) for i, d in enumerate((16, 24, 24))], dim=-3).unsqueeze(1)
+    for a, r in zip(vf.triton_apply_rope(h.to(gpu), h.to(gpu), pe.to(gpu)), vf.triton_apply_rope(h, h, pe)):
+        torch.testing.assert_close(a.cpu(), r, rtol=2e-2, atol=2e-2)
+    x = rnd(2, 8, 64, dtype=torch.bfloat16)
+    q, w_scale, _ = fp8_weight(48, 64, False)
+    b, gate, residual = rnd(48, seed=2, dtype=torch.bfloat16), rnd(2, 48, seed=4, dtype=torch.bfloat16), rnd(2, 8, 48, seed=5, dtype=torch.bfloat16)
+    flags = dict(act_per_tensor=False, weight_per_tensor=False)
+    got = vf.fuse_quant_fp8_linear_mul_residual(*(t.to(gpu) for t in (x, q, w_scale, b, gate, residual)), **flags)
+    ref = vf.fuse_quant_fp8_linear_mul_residual(x, q, w_scale, b, gate, residual, **flags)
+    assert got.device == gpu
+    torch.testing.assert_close(got.cpu().float(), ref.float(), rtol=3e-2, atol=3e-2)
+    assert torch.cuda.current_device() == 0

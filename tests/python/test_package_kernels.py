@@ -83,6 +83,17 @@ def test_fp8_quantize_bad_input():
         utils.fp8_quantize(torch.ones(2, dtype=torch.int32), torch.float8_e4m3fn, utils.QuantType.PER_TENSOR)
 
 
+@pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA device")
+@pytest.mark.parametrize("quant", list(utils.QuantType), ids=lambda q: q.name)
+def test_fp8_quantize_keeps_nan_on_the_gpu(quant):
+    # A NaN input must not pass as a saturated number or shrink the scale.
+    x = torch.tensor([[448.0, -3.0, 2.0, 1.0], [1.0, float("nan"), -2.0, 3.0]], dtype=torch.bfloat16)
+    q, scale = utils.fp8_quantize(x.cuda(), torch.float8_e4m3fn, quant)
+    q_ref, scale_ref = utils._fp8_quantize_torch(x, torch.float8_e4m3fn, quant)
+    torch.testing.assert_close(scale.cpu(), scale_ref, rtol=0, atol=0, equal_nan=True)
+    torch.testing.assert_close(q.cpu().float(), q_ref.float(), rtol=0, atol=0, equal_nan=True)
+
+
 # The kernel runs in Triton's interpreter in a child process: the switch must
 # be set before Triton wraps the kernel, and must not leak into other tests.
 _KERNEL_CASES = [
