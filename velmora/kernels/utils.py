@@ -64,9 +64,11 @@ def _launch_device(*tensors):
 
 
 def _token_rows(x):
-    # [tokens, features] with the sizes spelled out: with no features there
-    # is nothing to infer a -1 from.
-    return x.reshape(math.prod(x.shape[:-1]), x.shape[-1])
+    """x as [tokens, features]."""
+    if x.shape[-1]:
+        return x.reshape(-1, x.shape[-1])
+    # With no features there is nothing to infer a -1 from.
+    return x.reshape(math.prod(x.shape[:-1]), 0)
 
 
 # Keeps an all-zero tensor or row from dividing by zero.
