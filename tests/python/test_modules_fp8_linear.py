@@ -223,6 +223,13 @@ def test_epilogue_road_with_the_compiled_kernel():
     assert all(r["ok"] for r in results), results
 
 
+@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")
+def test_epilogue_road_on_a_gpu_that_is_not_current():
+    # Triton launches on the current device; the layer must make it the tensors' one.
+    results = run_epilogue("cuda:1", interpret=False)
+    assert all(r["ok"] for r in results), results
+
+
 @requires_cuda
 @pytest.mark.parametrize("force", [False, True])
 def test_roads_on_the_gpu(switch, force):

@@ -854,6 +854,7 @@ class Fp8QuantLinear(VelmoraModuleWrapper):
                 import triton
 
                 from ..kernels.triton_kernels import _fuse_mul_bias_scale_residual
+                from ..kernels.utils import _launch_device
 
                 act_type = QuantType.PER_TENSOR if self.act_per_tensor else QuantType.PER_TOKEN
                 fp8_x, fp8_scale = fp8_quantize(x, self.fp8_dtype, act_type)
@@ -874,30 +875,32 @@ class Fp8QuantLinear(VelmoraModuleWrapper):
                 num_warps = 4 if BLOCK_SIZE < 2048 else (8 if BLOCK_SIZE < 4096 else 16)
                 output = torch.empty((M, N), device=x.device, dtype=out_dtype)
                 # A grid of no programs is not a valid launch; there is nothing to write.
+                # Triton launches on the current device: make it the tensors' one.
                 if M > 0:
-                    _fuse_mul_bias_scale_residual[(M,)](
-                        mm_out,
-                        fp8_scale,
-                        self.w_scale,
-                        self.bias,
-                        None,
-                        None,
-                        output,
-                        N,
-                        0,
-                        mm_out.stride(0),
-                        mm_out.stride(1),
-                        0,
-                        0,
-                        output.stride(0),
-                        output.stride(1),
-                        HAS_BIAS=self.bias is not None,
-                        ACT_PER_TENSOR=self.act_per_tensor,
-                        WEIGHT_PER_TENSOR=self.weight_per_tensor,
-                        BLOCK_SIZE=BLOCK_SIZE,
-                        num_warps=num_warps,
-                        ACTIVATION_METHOD=ActivationType.IDENTITY,
-                    )
+                    with _launch_device(mm_out, fp8_scale, self.w_scale, self.bias, output):
+                        _fuse_mul_bias_scale_residual[(M,)](
+                            mm_out,
+                            fp8_scale,
+                            self.w_scale,
+                            self.bias,
+                            None,
+                            None,
+                            output,
+                            N,
+                            0,
+                            mm_out.stride(0),
+                            mm_out.stride(1),
+                            0,
+                            0,
+                            output.stride(0),
+                            output.stride(1),
+                            HAS_BIAS=self.bias is not None,
+                            ACT_PER_TENSOR=self.act_per_tensor,
+                            WEIGHT_PER_TENSOR=self.weight_per_tensor,
+                            BLOCK_SIZE=BLOCK_SIZE,
+                            num_warps=num_warps,
+                            ACTIVATION_METHOD=ActivationType.IDENTITY,
+                        )
         else:
             output = quant_fp8_act_matmul_and_act(
                 x,
