@@ -114,6 +114,10 @@ bool has_4d_inputs(const sdp_params& params) {
 }
 
 bool has_equal_batches_and_no_empty_dimension(const sdp_params& params) {
+  // A nested tensor has no sizes to read; PyTorch's attention takes it.
+  if (has_for_nested_inputs(params)) {
+    return false;
+  }
   const int64_t batch = params.query.size(0);
   for (const at::Tensor* t : {&params.query, &params.key, &params.value}) {
     if (t->size(0) != batch) {

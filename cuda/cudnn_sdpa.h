@@ -52,6 +52,7 @@ bool has_4d_inputs(const sdp_params& params);
 // dimension. The gates judge strides only, while PyTorch's cuDNN kernel takes
 // the batch from the query (a smaller key or value would be read past its
 // end) and returns an unwritten output when the key or value is empty.
+// False for nested inputs.
 bool has_equal_batches_and_no_empty_dimension(const sdp_params& params);
 
 using Gate = bool (*)(const sdp_params& params, const CudnnDeviceInfo& device, bool debug);

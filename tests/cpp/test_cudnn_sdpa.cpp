@@ -222,6 +222,7 @@ TEST(SdpaGatesTest, RequiresGradOnlyUnderGradMode) {
 TEST(SdpaGatesTest, NestedInputs) {
   const auto nested = at::_nested_tensor_from_tensor_list({at::empty({4, 8}), at::empty({6, 8})});
   const auto dense = at::empty({2, 4, 6, 8});
+  EXPECT_FALSE(has_equal_batches_and_no_empty_dimension(paramsOf(dense, nested, dense)));
   const GateRun run = runGate(check_for_nested_inputs, paramsOf(dense, nested, dense), deviceOf(9, 0), 90000);
   EXPECT_FALSE(run.suitable);
   ASSERT_EQ(run.warnings.size(), 1u);
