@@ -113,6 +113,25 @@ bool has_4d_inputs(const sdp_params& params) {
   return params.query.dim() == 4 && params.key.dim() == 4 && params.value.dim() == 4;
 }
 
+bool has_equal_batches_and_no_empty_dimension(const sdp_params& params) {
+  // A nested tensor has no sizes to read; PyTorch's attention takes it.
+  if (has_for_nested_inputs(params)) {
+    return false;
+  }
+  const int64_t batch = params.query.size(0);
+  for (const at::Tensor* t : {&params.query, &params.key, &params.value}) {
+    if (t->size(0) != batch) {
+      return false;
+    }
+    for (const int64_t size : t->sizes()) {
+      if (size == 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool check_all_tensors_on_device(const sdp_params& params, const CudnnDeviceInfo& device, bool debug) {
   (void)device;
   // The cuDNN kernel is called directly, past the dispatcher's common-device
@@ -403,7 +422,7 @@ at::Tensor cudnn_scaled_dot_product_attention(
     return torch_scaled_dot_product_attention(query_, key, value, attn_mask_, dropout_p, is_causal, scale);
   }
   // The gates read [batch, heads, sequence, head_dim] by position.
-  if (!sdpa::has_4d_inputs(params)) {
+  if (!sdpa::has_4d_inputs(params) || !sdpa::has_equal_batches_and_no_empty_dimension(params)) {
     return torch_scaled_dot_product_attention(query_, key, value, attn_mask_, dropout_p, is_causal, scale);
   }
 

@@ -48,6 +48,12 @@ bool on_one_cuda_device(c10::Device query, std::initializer_list<c10::Device> ot
 bool all_tensors_on_one_cuda_device(const sdp_params& params);
 // Whether query, key and value are all 4-D, as the gates read them.
 bool has_4d_inputs(const sdp_params& params);
+// Whether the 4-D query, key and value share one batch size and have no empty
+// dimension. The gates judge strides only, while PyTorch's cuDNN kernel takes
+// the batch from the query (a smaller key or value would be read past its
+// end) and returns an unwritten output when the key or value is empty.
+// False for nested inputs.
+bool has_equal_batches_and_no_empty_dimension(const sdp_params& params);
 
 using Gate = bool (*)(const sdp_params& params, const CudnnDeviceInfo& device, bool debug);
 

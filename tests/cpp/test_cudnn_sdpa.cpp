@@ -103,6 +103,38 @@ TEST(SdpaGatesTest, OnlyFourDimensionalInputsReachTheGates) {
   EXPECT_FALSE(has_4d_inputs(paramsOf(at::empty({2, 4, 8, 8}), at::empty({2, 4, 8, 8}), at::empty({4, 8, 8}))));
 }
 
+struct SizesCase {
+  std::vector<int64_t> q, k, v;
+  bool reaches_gates;
+};
+
+void PrintTo(const SizesCase& c, std::ostream* os) {
+  *os << "q " << c10::IntArrayRef(c.q) << " k " << c10::IntArrayRef(c.k) << " v " << c10::IntArrayRef(c.v);
+}
+
+class SdpaSizesTest : public ::testing::TestWithParam<SizesCase> {};
+
+// Contiguous tensors pass the layout gate whatever their batch, so the sizes
+// are judged before it.
+TEST_P(SdpaSizesTest, OneBatchAndNoEmptyDimension) {
+  const SizesCase& c = GetParam();
+  const auto params = paramsOf(at::empty(c.q), at::empty(c.k), at::empty(c.v));
+  EXPECT_EQ(has_equal_batches_and_no_empty_dimension(params), c.reaches_gates);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes,
+    SdpaSizesTest,
+    ::testing::Values(
+        SizesCase{{2, 4, 16, 8}, {2, 4, 24, 8}, {2, 4, 24, 8}, true},
+        SizesCase{{2, 4, 16, 8}, {1, 4, 24, 8}, {1, 4, 24, 8}, false}, // broadcast key and value
+        SizesCase{{2, 4, 16, 8}, {2, 4, 24, 8}, {1, 4, 24, 8}, false},
+        SizesCase{{1, 4, 16, 8}, {2, 4, 24, 8}, {2, 4, 24, 8}, false},
+        SizesCase{{2, 4, 16, 8}, {0, 4, 24, 8}, {0, 4, 24, 8}, false}, // empty key and value
+        SizesCase{{2, 4, 16, 8}, {2, 4, 0, 8}, {2, 4, 0, 8}, false},
+        SizesCase{{2, 4, 0, 8}, {2, 4, 24, 8}, {2, 4, 24, 8}, false},
+        SizesCase{{0, 4, 16, 8}, {0, 4, 24, 8}, {0, 4, 24, 8}, false}));
+
 struct ShapeCase {
   size_t cudnn_version;
   int64_t s_q, s_k, head_dim;
@@ -190,6 +222,7 @@ TEST(SdpaGatesTest, RequiresGradOnlyUnderGradMode) {
 TEST(SdpaGatesTest, NestedInputs) {
   const auto nested = at::_nested_tensor_from_tensor_list({at::empty({4, 8}), at::empty({6, 8})});
   const auto dense = at::empty({2, 4, 6, 8});
+  EXPECT_FALSE(has_equal_batches_and_no_empty_dimension(paramsOf(dense, nested, dense)));
   const GateRun run = runGate(check_for_nested_inputs, paramsOf(dense, nested, dense), deviceOf(9, 0), 90000);
   EXPECT_FALSE(run.suitable);
   ASSERT_EQ(run.warnings.size(), 1u);

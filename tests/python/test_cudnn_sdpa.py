@@ -155,3 +155,19 @@ def test_cuda_three_dimensional_inputs_take_torch_attention():
     q, k, v = (t[0] for t in qkv("cuda", torch.float16, s_q=64, s_k=64, head_dim=64, value_dim=64))
     out = ops.cudnn_scaled_dot_product_attention(q, k, v)
     torch.testing.assert_close(out, F.scaled_dot_product_attention(q, k, v))
+
+
+@requires_cuda
+@pytest.mark.parametrize("kv_batch", [1, 0])
+def test_cuda_key_and_value_of_another_batch_take_torch_attention(kv_batch):
+    q, _, _ = qkv("cuda", torch.float16, s_q=64, s_k=64, head_dim=64, value_dim=64)
+    k = torch.randn(kv_batch, *q.shape[1:], device="cuda", dtype=torch.float16)
+    v = torch.randn_like(k)
+    if kv_batch == 1:
+        # PyTorch's attention broadcasts a batch of one.
+        torch.testing.assert_close(
+            ops.cudnn_scaled_dot_product_attention(q, k, v), F.scaled_dot_product_attention(q, k, v)
+        )
+    else:
+        with pytest.raises(RuntimeError):
+            ops.cudnn_scaled_dot_product_attention(q, k, v)
