@@ -18,6 +18,8 @@ _linear_forward = nn.Linear.forward
 from ..kernels.activations import ActivationType
 from ..kernels.utils import force_torch_scaled_mm
 from ..nn.functional import (
+    _activate,
+    _per_sample,
     act_matmul_and_act,
     fuse_layer_norm_broadcast_add_mul_residual,
     fuse_linear_mul_residual,
@@ -173,27 +175,6 @@ def _fused_road(linear, dtype):
     if not _carries_w_scale(base):
         return None
     return _PLAIN_ROAD if base.weight.dtype == dtype else _FP8_ROAD
-
-
-def _activate(x, method):
-    # The activations of the fused roads, for a linear called as a module.
-    if method is None or method is ActivationType.IDENTITY:
-        return x
-    if method is ActivationType.GELU:
-        return nn.functional.gelu(x)
-    if method is ActivationType.GELU_TANH:
-        return nn.functional.gelu(x, approximate="tanh")
-    if method is ActivationType.SILU:
-        return nn.functional.silu(x)
-    raise RuntimeError("unsupported activation: %r" % (method,))
-
-
-def _per_sample(gate, y):
-    # A [batch, D] gate applies to every token of a [batch, tokens, D] output,
-    # as the fused residual functions apply it.
-    if gate.dim() == 2 and y.dim() == 3:
-        return gate.unsqueeze(1)
-    return gate
 
 
 def _lora_states(linear, x):
