@@ -7,6 +7,10 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${VELMORA_VENV:-$HOME/.cache/velmora/venv}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/velmora/ccache}"
+# Paths relative to the checkout, so that another clone or worktree of the
+# same sources hits the same cache entries.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 find_python312() {
   local candidate
