@@ -237,63 +237,117 @@ def test_kernels_in_the_interpreter(interpreted, family):
 
 
 # The same kernels through Triton's real compiler, down to the GPU binary, for
-# the targets FP8 runs on; no device is needed. The interpreter accepts code
-# the compiler may not, and only the compiled code shows how NaN is treated.
+# each target the package runs on (sm_80 and sm_86 store FP8 without FP8
+# arithmetic); no device is needed. The interpreter accepts code the compiler
+# may not; only the compiled code shows how NaN is treated, which conversions
+# and divisions run and whether registers spill. One child per target.
+_TARGETS = (80, 86, 89, 90)
+
 _COMPILE_SCRIPT = r"""
-import json, re
+import json, re, subprocess, sys, tempfile
 import triton
 from triton.backends.compiler import GPUTarget
 from triton.compiler import ASTSource
 from velmora.kernels import triton_kernels as tk
 from velmora.kernels.activations import ActivationType
 
+arch = int(sys.argv[1])
 results = {}
 
 
-def build(name, fn, types, constexprs, arch, num_warps):
+def stack_and_registers(cubin):
+    # What ptxas gave each thread: spilled registers live on the stack.
+    with tempfile.NamedTemporaryFile(suffix=".cubin") as f:
+        f.write(cubin)
+        f.flush()
+        usage = subprocess.run([triton.knobs.nvidia.cuobjdump.path, "-res-usage", f.name],
+                               capture_output=True, text=True, check=True).stdout
+    return int(re.search(r"STACK:(\d+)", usage).group(1)), int(re.search(r"REG:(\d+)", usage).group(1))
+
+
+def build(name, fn, types, constexprs, num_warps):
     signature = {arg: "constexpr" if arg in constexprs else types[arg] for arg in fn.arg_names}
     constants = {(fn.arg_names.index(arg),): value for arg, value in constexprs.items()}
+    name = "%s sm%d" % (name, arch)
     try:
         kernel = triton.compile(ASTSource(fn=fn, signature=signature, constexprs=constants),
                                 target=GPUTarget("cuda", arch, 32), options={"num_warps": num_warps})
     except Exception as exc:
         results[name] = {"ok": False, "error": "%s: %s" % (type(exc).__name__, str(exc)[-2000:])}
         return
-    # Float min/max instructions that drop a NaN operand.
-    dropping = sorted(set(re.findall(r"\b(?:max|min)(?:\.ftz)?\.f32\b", kernel.asm["ptx"])))
-    results[name] = {"ok": "cubin" in kernel.asm, "nan_dropping": dropping}
+    ptx = kernel.asm["ptx"]
+    stack, registers = stack_and_registers(kernel.asm["cubin"])
+    results[name] = {
+        "ok": "cubin" in kernel.asm,
+        "stack": stack,
+        "registers": registers,
+        # Float min/max instructions that drop a NaN operand.
+        "nan_dropping": sorted(set(re.findall(r"\b(?:max|min)(?:\.ftz)?\.f32\b", ptx))),
+        # Conversions to FP8 and to float16, and float32 divisions and roots.
+        "to_fp8": sorted(set(re.findall(r"\bcvt\.rn\.satfinite\.e[45]m[32]x2\.f\w+", ptx))),
+        "to_f16": sorted(set(re.findall(r"\bcvt\.\w+\.f16x?2?\.f32\b", ptx))),
+        "arithmetic": sorted(set(re.findall(r"\b(?:div|sqrt|rsqrt|rcp)\.[\w.]*f32\b", ptx))),
+    }
 
 
-# Flux sizes: MLP of 12288 features, head size 128; strides past int32.
-epilogue = dict(x_ptr="*bf16", act_scale_ptr="*fp32", w_scale_ptr="*fp32", bias_ptr="*bf16", gate_ptr="*bf16",
-                residual_ptr="*bf16", out_ptr="*bf16", N="i32", gate_rows="i32", stride_xm="i32", stride_xn="i32",
-                stride_rm="i64", stride_rn="i32", stride_om="i32", stride_on="i32")
-for act in ActivationType:
-    build("epilogue %s" % act.name, tk._fuse_mul_bias_scale_residual, epilogue,
-          dict(HAS_BIAS=True, ACT_PER_TENSOR=False, WEIGHT_PER_TENSOR=False, BLOCK_SIZE=16384, ACTIVATION_METHOD=act),
-          90, 16)
-build("epilogue bare", tk._fuse_mul_bias_scale_residual, dict(epilogue, x_ptr="*fp32", out_ptr="*fp16"),
-      dict(bias_ptr=None, gate_ptr=None, residual_ptr=None, HAS_BIAS=False, ACT_PER_TENSOR=True,
-           WEIGHT_PER_TENSOR=True, BLOCK_SIZE=32, ACTIVATION_METHOD=ActivationType.IDENTITY), 89, 4)
-for arch in (89, 90):
-    for x_ty, q_ty in (("bf16", "fp8e4nv"), ("fp16", "fp8e5"), ("fp32", "fp8e4nv")):
-        build("fp8 rows sm%d %s %s" % (arch, x_ty, q_ty), tk._fp8_quantize_rows_kernel,
-              dict(x_ptr="*" + x_ty, q_ptr="*" + q_ty, scale_ptr="*fp32", K="i32", stride_xm="i64", stride_xk="i32",
-                   fp8_max="fp32", min_scale="fp32"), dict(BLOCK_K=4096), arch, 8)
-        build("fp8 tensor sm%d %s %s" % (arch, x_ty, q_ty), tk._fp8_quantize_tensor_kernel,
-              dict(x_ptr="*" + x_ty, q_ptr="*" + q_ty, amax_ptr="*fp32", scale_ptr="*fp32", numel="i64",
-                   fp8_max="fp32", min_scale="fp32"), dict(BLOCK=4096), arch, 8)
+def warps(block):
+    # The epilogue launch's warps for its BLOCK_SIZE (next power of two of N).
+    return 4 if block < 2048 else (8 if block < 4096 else 16)
+
+
+# The FP8 epilogue with the operands its two roads hand over: the product in
+# the activation dtype or float32; scales, biases, gates and residuals in the
+# activation dtype or float32. Flux's widths up to 21504 features.
+def epilogue(name, N, product, out, bias, w_scale, act, gate=True, per_tensor=False):
+    types = dict(x_ptr="*" + product, act_scale_ptr="*fp32", w_scale_ptr="*" + w_scale, bias_ptr="*" + bias,
+                 gate_ptr="*" + out, residual_ptr="*" + out, out_ptr="*" + out, N="i32", gate_rows="i32",
+                 stride_xm="i32", stride_xn="i32", stride_rm="i64", stride_rn="i32", stride_om="i32", stride_on="i32")
+    block = triton.next_power_of_2(N)
+    constexprs = dict(HAS_BIAS=True, ACT_PER_TENSOR=per_tensor, WEIGHT_PER_TENSOR=per_tensor, BLOCK_SIZE=block,
+                      ACTIVATION_METHOD=act)
+    if not gate:
+        constexprs.update(gate_ptr=None, residual_ptr=None)
+    build("epilogue %s N=%d %s>%s bias=%s w_scale=%s" % (name, N, product, out, bias, w_scale), tk._fuse_mul_bias_scale_residual,
+          types, constexprs, warps(block))
+
+
+for N in (12288, 18432, 21504):
+    epilogue("gelu gate", N, "bf16", "bf16", "bf16", "fp32", ActivationType.GELU)
+epilogue("identity", 3072, "fp32", "fp16", "fp16", "fp16", ActivationType.IDENTITY, gate=False)
+epilogue("tanh", 9216, "fp32", "bf16", "fp32", "bf16", ActivationType.GELU_TANH)
+epilogue("silu", 64, "fp32", "fp16", "fp32", "fp32", ActivationType.SILU, per_tensor=True)
+epilogue("bare", 1, "bf16", "bf16", "bf16", "fp32", ActivationType.IDENTITY, gate=False, per_tensor=True)
+
+# FP8 quantisation of activations of each dtype into each format, with the
+# cast road its launch picks for this target, at Flux's widths (K = 3072).
+for x_ty, e4m3 in (("bf16", True), ("fp16", False), ("fp32", True), ("bf16", False)):
+    cast = dict(E4M3=e4m3, CVT_FROM_F32=arch >= 89)
+    fmt = "e4m3" if e4m3 else "e5m2"
+    build("fp8 rows %s %s" % (x_ty, fmt), tk._fp8_quantize_rows_kernel,
+          dict(x_ptr="*" + x_ty, q_ptr="*u8", scale_ptr="*fp32", K="i32", stride_xm="i64", stride_xk="i32",
+               fp8_max="fp32", min_scale="fp32"), dict(BLOCK_K=4096, **cast), 8)
+    build("fp8 tensor %s %s" % (x_ty, fmt), tk._fp8_quantize_tensor_kernel,
+          dict(x_ptr="*" + x_ty, q_ptr="*u8", amax_ptr="*fp32", scale_ptr="*fp32", numel="i64",
+               fp8_max="fp32", min_scale="fp32"), dict(BLOCK=4096, **cast), 8)
+
+# Every shipped configuration of the row kernels at Flux's head size (128),
+# over the activation and norm-scale dtypes the hosts use; the rotary table
+# is float32 in both hosts.
 rows = dict(n_rows="i32", H="i32", T="i32", D="i32")
-rms = dict(rows, x_ptr="*bf16", w_ptr="*bf16", b_ptr="*bf16", out_ptr="*bf16", stride_xb="i64", stride_xh="i32",
-           stride_xt="i32", stride_xd="i32", eps="fp32")
-rope = dict(rows, q_ptr="*bf16", k_ptr="*bf16", pe_ptr="*fp32", q_out_ptr="*bf16", k_out_ptr="*bf16",
-            **{"stride_%s%s" % (t, d): "i32" for t in "qkp" for d in ("bhtd" if t != "p" else ("b", "h", "t", "i", "r", "c"))})
-for config in tk._ROW_CONFIGS:
+operands = [("bf16", "fp32"), ("bf16", "bf16"), ("fp16", "fp16"), ("fp32", "fp32"), ("fp16", "fp32"), ("bf16", "bf16")]
+for config, (x_ty, w_ty) in zip(tk._ROW_CONFIGS, operands):
     m, w = config.kwargs["BLOCK_M"], config.num_warps
-    build("rms BLOCK_M=%d warps=%d" % (m, w), tk._rms_norm_4d_jit, rms,
-          dict(HAS_WEIGHT=True, HAS_BIAS=m == 1, BLOCK_D=128, BLOCK_M=m), 90, w)
-    build("rope BLOCK_M=%d warps=%d" % (m, w), tk._apply_rope_jit, rope,
-          dict(HAS_K=m != 1, BLOCK_D2=64, BLOCK_M=m, **({} if m != 1 else dict(k_ptr=None, k_out_ptr=None))), 90, w)
+    rms = dict(rows, x_ptr="*" + x_ty, w_ptr="*" + w_ty, b_ptr="*" + w_ty, out_ptr="*" + x_ty, stride_xb="i64",
+               stride_xh="i32", stride_xt="i32", stride_xd="i32", eps="fp32")
+    build("rms BLOCK_M=%d warps=%d %s weight=%s" % (m, w, x_ty, w_ty), tk._rms_norm_4d_jit, rms,
+          dict(HAS_WEIGHT=True, HAS_BIAS=m == 1, BLOCK_D=128, BLOCK_M=m), w)
+for config, (x_ty, _) in zip(tk._ROPE_CONFIGS, operands):
+    m, w = config.kwargs["BLOCK_M"], config.num_warps
+    rope = dict(rows, q_ptr="*" + x_ty, k_ptr="*" + x_ty, pe_ptr="*fp32", q_out_ptr="*" + x_ty, k_out_ptr="*" + x_ty,
+                **{"stride_%s%s" % (t, d): "i32" for t in "qkp"
+                   for d in ("bhtd" if t != "p" else ("b", "h", "t", "i", "r", "c"))})
+    build("rope BLOCK_M=%d warps=%d %s" % (m, w, x_ty), tk._apply_rope_jit, rope,
+          dict(HAS_K=m != 1, BLOCK_D2=64, BLOCK_M=m, **({} if m != 1 else dict(k_ptr=None, k_out_ptr=None))), w)
 print(json.dumps(results))
 """
 
@@ -302,18 +356,48 @@ print(json.dumps(results))
 def compiled():
     env = dict(os.environ)
     env.pop("TRITON_INTERPRET", None)
-    proc = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(_COMPILE_SCRIPT)],
-                          capture_output=True, text=True, env=env, timeout=900)
-    assert proc.returncode == 0, proc.stderr[-5000:]
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    # The targets compile side by side, one child each.
+    children = [subprocess.Popen([sys.executable, "-P", "-c", textwrap.dedent(_COMPILE_SCRIPT), str(arch)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                for arch in _TARGETS]
+    results = {}
+    for child in children:
+        out, err = child.communicate(timeout=900)
+        assert child.returncode == 0, err[-5000:]
+        results.update(json.loads(out.strip().splitlines()[-1]))
+    return results
+
+
+def compiled_cases(compiled, family):
+    cases = {name: r for name, r in compiled.items() if name.startswith(family)}
+    assert {name.rsplit(" ", 1)[1] for name in cases} == {"sm%d" % arch for arch in _TARGETS}
+    failed = {name: r for name, r in cases.items() if not r["ok"]}
+    assert not failed, failed
+    return cases
 
 
 @pytest.mark.parametrize("family", ["epilogue", "fp8", "rms", "rope"])
-def test_kernels_compile_for_the_gpu(compiled, family):
-    cases = {name: r for name, r in compiled.items() if name.startswith(family)}
-    assert cases
-    failed = {name: r for name, r in cases.items() if not r["ok"]}
-    assert not failed, failed
-    if family == "fp8":
+def test_kernels_compile_without_spills(compiled, family):
+    # Spilled registers go to the stack: local-memory traffic in every program.
+    cases = compiled_cases(compiled, family)
+    spilled = {name: (r["stack"], r["registers"]) for name, r in cases.items() if r["stack"]}
+    assert not spilled, spilled
+
+
+def test_fp8_quantize_compiles_to_exact_arithmetic(compiled):
+    cases = compiled_cases(compiled, "fp8")
+    for name, r in cases.items():
         # A NaN input stays NaN in the scale and the values.
-        assert not {name: r["nan_dropping"] for name, r in cases.items() if r["nan_dropping"]}
+        assert not r["nan_dropping"], (name, r)
+        # The scale and the scaled values divide with one rounding, as on the CPU.
+        assert r["arithmetic"] == ["div.rn.f32"], (name, r)
+        # One rounding from float32: through float16 would round twice.
+        assert not r["to_f16"], (name, r)
+        fmt = "e4m3" if "e4m3" in name else "e5m2"
+        sm = int(name.rsplit("sm", 1)[1])
+        assert r["to_fp8"] == (["cvt.rn.satfinite.%sx2.f32" % fmt] if sm >= 89 else []), (name, r)
+
+
+def test_rms_norm_compiles_to_exact_arithmetic(compiled):
+    for name, r in compiled_cases(compiled, "rms").items():
+        assert set(r["arithmetic"]) <= {"div.rn.f32", "sqrt.rn.f32"}, (name, r)

@@ -25,6 +25,11 @@ def _apply_activation(y, ACTIVATION_METHOD: tl.constexpr):
     return y
 
 
+# Columns of a row that the epilogue holds in registers at once. A whole row
+# of Flux's widest products (N = 12288 to 21504) in one block spills.
+_EPILOGUE_TILE = tl.constexpr(2048)
+
+
 @triton.jit
 def _fuse_mul_bias_scale_residual(
     x_ptr,
@@ -55,32 +60,34 @@ def _fuse_mul_bias_scale_residual(
 
     act_scale is one value with ACT_PER_TENSOR, w_scale one value with
     WEIGHT_PER_TENSOR; the gate (contiguous [M // gate_rows, N]) and the
-    residual are skipped when passed as None. BLOCK_SIZE must cover N.
+    residual are skipped when passed as None. BLOCK_SIZE must cover N; the
+    row is walked in tiles of at most _EPILOGUE_TILE columns.
     """
+    TILE: tl.constexpr = min(BLOCK_SIZE, _EPILOGUE_TILE)
     row = tl.program_id(0).to(tl.int64)
-    cols = tl.arange(0, BLOCK_SIZE)
-    mask = cols < N
-
-    y = tl.load(x_ptr + row * stride_xm + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
     if ACT_PER_TENSOR:
         a_scale = tl.load(act_scale_ptr).to(tl.float32)
     else:
         a_scale = tl.load(act_scale_ptr + row).to(tl.float32)
-    if WEIGHT_PER_TENSOR:
-        w_scale = tl.load(w_scale_ptr).to(tl.float32)
-    else:
-        w_scale = tl.load(w_scale_ptr + cols, mask=mask, other=0.0).to(tl.float32)
-    y = y * a_scale * w_scale
-    if HAS_BIAS:
-        y = y + tl.load(bias_ptr + cols, mask=mask, other=0.0).to(tl.float32)
-    y = _apply_activation(y, ACTIVATION_METHOD)
-    if gate_ptr is not None:
-        gate = tl.load(gate_ptr + (row // gate_rows) * N + cols, mask=mask, other=0.0)
-        y = y * gate.to(tl.float32)
-    if residual_ptr is not None:
-        res = tl.load(residual_ptr + row * stride_rm + cols * stride_rn, mask=mask, other=0.0)
-        y = y + res.to(tl.float32)
-    tl.store(out_ptr + row * stride_om + cols * stride_on, y.to(out_ptr.dtype.element_ty), mask=mask)
+    for start in range(0, N, TILE):
+        cols = start + tl.arange(0, TILE)
+        mask = cols < N
+        y = tl.load(x_ptr + row * stride_xm + cols * stride_xn, mask=mask, other=0.0).to(tl.float32)
+        if WEIGHT_PER_TENSOR:
+            w_scale = tl.load(w_scale_ptr).to(tl.float32)
+        else:
+            w_scale = tl.load(w_scale_ptr + cols, mask=mask, other=0.0).to(tl.float32)
+        y = y * a_scale * w_scale
+        if HAS_BIAS:
+            y = y + tl.load(bias_ptr + cols, mask=mask, other=0.0).to(tl.float32)
+        y = _apply_activation(y, ACTIVATION_METHOD)
+        if gate_ptr is not None:
+            gate = tl.load(gate_ptr + (row // gate_rows) * N + cols, mask=mask, other=0.0)
+            y = y * gate.to(tl.float32)
+        if residual_ptr is not None:
+            res = tl.load(residual_ptr + row * stride_rm + cols * stride_rn, mask=mask, other=0.0)
+            y = y + res.to(tl.float32)
+        tl.store(out_ptr + row * stride_om + cols * stride_on, y.to(out_ptr.dtype.element_ty), mask=mask)
 
 
 def _interpreter_prune(configs, named_args, **kwargs):
@@ -102,6 +109,55 @@ def _max_keeping_nan(a, b):
 
 
 @triton.jit
+def _fp8_bits_by_cvt(x, E4M3: tl.constexpr):
+    # The pair conversion with x as both halves; the low byte is ours.
+    if E4M3:
+        pair = tl.inline_asm_elementwise("cvt.rn.satfinite.e4m3x2.f32 $0, $1, $1;", "=h,f", [x],
+                                         dtype=tl.int16, is_pure=True, pack=1)
+    else:
+        pair = tl.inline_asm_elementwise("cvt.rn.satfinite.e5m2x2.f32 $0, $1, $1;", "=h,f", [x],
+                                         dtype=tl.int16, is_pure=True, pack=1)
+    return pair.to(tl.uint8)
+
+
+@triton.jit
+def _fp8_bits_by_integers(x, E4M3: tl.constexpr):
+    MANTISSA: tl.constexpr = 3 if E4M3 else 2
+    BIAS: tl.constexpr = 7 if E4M3 else 15
+    LARGEST: tl.constexpr = 0x7E if E4M3 else 0x7B
+    # A float32 power of two whose ulp is the format's subnormal step
+    # (2**-9, 2**-16): adding it rounds |x| to that step, to nearest even.
+    SUBNORMAL_ROUNDER: tl.constexpr = 16384.0 if E4M3 else 128.0
+    ROUNDER_BITS: tl.constexpr = (127 + 14) << 23 if E4M3 else (127 + 7) << 23
+    SHIFT: tl.constexpr = 23 - MANTISSA
+    bits = x.to(tl.int32, bitcast=True)
+    sign = (bits >> 24) & 0x80
+    magnitude = bits & 0x7FFFFFFF
+    # Normal results: drop the mantissa bits to nearest even and rebias the
+    # exponent; a carry out of the mantissa moves into the exponent.
+    rounded = magnitude + ((1 << (SHIFT - 1)) - 1) + ((magnitude >> SHIFT) & 1)
+    normal = tl.minimum((rounded - ((127 - BIAS) << 23)) >> SHIFT, LARGEST)
+    subnormal = (tl.abs(x) + SUBNORMAL_ROUNDER).to(tl.int32, bitcast=True) - ROUNDER_BITS
+    code = tl.where(magnitude < ((128 - BIAS) << 23), subnormal, normal)
+    code = tl.where(magnitude > 0x7F800000, 0x7F, code)
+    return (code | sign).to(tl.uint8)
+
+
+@triton.jit
+def _fp8_bits(x, E4M3: tl.constexpr, CVT_FROM_F32: tl.constexpr):
+    """The bits of float32 x (within the format's range, or NaN) in
+    float8_e4m3fn (E4M3) or float8_e5m2, rounded once to nearest even, as
+    PyTorch casts. Triton's own cast goes through float16 below sm_90 (two
+    roundings) and has no e4m3 below sm_89: the hardware conversion from
+    float32 is used where the GPU has it (CVT_FROM_F32, sm_89 on), integer
+    arithmetic elsewhere."""
+    if CVT_FROM_F32:
+        return _fp8_bits_by_cvt(x, E4M3)
+    else:
+        return _fp8_bits_by_integers(x, E4M3)
+
+
+@triton.jit
 def _fp8_quantize_rows_kernel(
     x_ptr,
     q_ptr,
@@ -112,10 +168,12 @@ def _fp8_quantize_rows_kernel(
     fp8_max,
     min_scale,
     BLOCK_K: tl.constexpr,
+    E4M3: tl.constexpr,
+    CVT_FROM_F32: tl.constexpr,
 ):
     """One program per row m of x [M, K]: scale[m] = max(amax(|x[m]|) / fp8_max,
-    min_scale) and q[m] = clamp(x[m] / scale[m]) in q's FP8 format (q contiguous).
-    """
+    min_scale) and q[m] = clamp(x[m] / scale[m]) as FP8 bits (q contiguous
+    bytes). Divisions round to nearest, as on the CPU."""
     row = tl.program_id(0).to(tl.int64)
     x_row = x_ptr + row * stride_xm
     amax = tl.zeros((BLOCK_K,), dtype=tl.float32)
@@ -123,15 +181,16 @@ def _fp8_quantize_rows_kernel(
         cols = start + tl.arange(0, BLOCK_K)
         x = tl.load(x_row + cols * stride_xk, mask=cols < K, other=0.0).to(tl.float32)
         amax = tl.maximum(amax, tl.abs(x), propagate_nan=_KEEP_NAN)
-    scale = tl.maximum(tl.reduce(amax, 0, _max_keeping_nan) / fp8_max, min_scale, propagate_nan=_KEEP_NAN)
+    amax = tl.reduce(amax, 0, _max_keeping_nan)
+    scale = tl.maximum(tl.div_rn(amax, fp8_max), min_scale, propagate_nan=_KEEP_NAN)
     tl.store(scale_ptr + row, scale)
     # The second read of the row mostly hits the cache.
     for start in range(0, K, BLOCK_K):
         cols = start + tl.arange(0, BLOCK_K)
         mask = cols < K
         x = tl.load(x_row + cols * stride_xk, mask=mask, other=0.0).to(tl.float32)
-        q = tl.clamp(x / scale, -fp8_max, fp8_max, propagate_nan=_KEEP_NAN)
-        tl.store(q_ptr + row * K + cols, q.to(q_ptr.dtype.element_ty), mask=mask)
+        q = tl.clamp(tl.div_rn(x, scale), -fp8_max, fp8_max, propagate_nan=_KEEP_NAN)
+        tl.store(q_ptr + row * K + cols, _fp8_bits(q, E4M3, CVT_FROM_F32), mask=mask)
 
 
 @triton.jit
@@ -144,18 +203,21 @@ def _fp8_quantize_tensor_kernel(
     fp8_max,
     min_scale,
     BLOCK: tl.constexpr,
+    E4M3: tl.constexpr,
+    CVT_FROM_F32: tl.constexpr,
 ):
-    """Casts a contiguous x to q's FP8 format with the one scale
+    """Casts a contiguous x to FP8 bits (q) with the one scale
     max(amax / fp8_max, min_scale); program 0 also stores that scale."""
     pid = tl.program_id(0)
-    scale = tl.maximum(tl.load(amax_ptr).to(tl.float32) / fp8_max, min_scale, propagate_nan=_KEEP_NAN)
+    amax = tl.load(amax_ptr).to(tl.float32)
+    scale = tl.maximum(tl.div_rn(amax, fp8_max), min_scale, propagate_nan=_KEEP_NAN)
     if pid == 0:
         tl.store(scale_ptr, scale)
     offs = pid.to(tl.int64) * BLOCK + tl.arange(0, BLOCK)
     mask = offs < numel
     x = tl.load(x_ptr + offs, mask=mask, other=0.0).to(tl.float32)
-    q = tl.clamp(x / scale, -fp8_max, fp8_max, propagate_nan=_KEEP_NAN)
-    tl.store(q_ptr + offs, q.to(q_ptr.dtype.element_ty), mask=mask)
+    q = tl.clamp(tl.div_rn(x, scale), -fp8_max, fp8_max, propagate_nan=_KEEP_NAN)
+    tl.store(q_ptr + offs, _fp8_bits(q, E4M3, CVT_FROM_F32), mask=mask)
 
 
 @triton.jit
@@ -190,7 +252,9 @@ def _rms_norm_4d_jit(
     b = rows // (T * H)
     x_offs = b * stride_xb + h * stride_xh + t * stride_xt
     x = tl.load(x_ptr + x_offs[:, None] + cols[None, :] * stride_xd, mask=mask, other=0.0).to(tl.float32)
-    rstd = 1.0 / tl.sqrt(tl.sum(x * x, axis=1) / D + eps)
+    # Correctly rounded: Triton's '/' and sqrt are approximate on the GPU.
+    mean_square = tl.div_rn(tl.sum(x * x, axis=1), D.to(tl.float32))
+    rstd = tl.div_rn(1.0, tl.sqrt_rn(mean_square + eps))
     y = x * rstd[:, None]
     if HAS_WEIGHT:
         y = y * tl.load(w_ptr + cols, mask=col_mask, other=0.0).to(tl.float32)[None, :]
@@ -261,28 +325,34 @@ def _apply_rope_jit(
 
 # Rows per program and warps of the row kernels: tuned per problem size.
 _ROW_CONFIGS = [triton.Config({"BLOCK_M": m}, num_warps=w) for m in (1, 4, 16) for w in (1, 4)]
+# RoPE holds four table entries and two operands per pair: 16 rows in one
+# warp spill at Flux's head size.
+_ROPE_CONFIGS = [c for c in _ROW_CONFIGS if (c.kwargs["BLOCK_M"], c.num_warps) != (16, 1)]
 
 
-def _autotuned(jit_fn):
+def _autotuned(jit_fn, configs):
     # Imported here: the autotuner reads its switch (VELMORA_TRITON_AUTOTUNE_CACHE)
     # once, at its import, so it is imported when a kernel is first used, not
     # when this module is.
     from .configmemo import cached_autotune
 
     return cached_autotune(
-        configs=_ROW_CONFIGS, key=["n_rows", "D"], prune_configs_by={"early_config_prune": _interpreter_prune}
+        configs=configs, key=["n_rows", "D"], prune_configs_by={"early_config_prune": _interpreter_prune}
     )(jit_fn)
 
 
-_AUTOTUNED = {"_rms_norm_4d_kernel": _rms_norm_4d_jit, "_apply_rope_kernel": _apply_rope_jit}
+_AUTOTUNED = {
+    "_rms_norm_4d_kernel": (_rms_norm_4d_jit, _ROW_CONFIGS),
+    "_apply_rope_kernel": (_apply_rope_jit, _ROPE_CONFIGS),
+}
 
 
 def __getattr__(name):
     # _rms_norm_4d_kernel and _apply_rope_kernel: the autotuned kernels, built
     # on first access and kept as module attributes from then on.
-    jit_fn = _AUTOTUNED.get(name)
-    if jit_fn is None:
+    entry = _AUTOTUNED.get(name)
+    if entry is None:
         raise AttributeError("module %r has no attribute %r" % (__name__, name))
-    kernel = _autotuned(jit_fn)
+    kernel = _autotuned(*entry)
     globals()[name] = kernel
     return kernel

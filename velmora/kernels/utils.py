@@ -114,12 +114,22 @@ def _fp8_quantize_torch(x, fp8_dtype, quant_type):
     return q, scale
 
 
+def _fp8_cast_options(fp8_dtype, device):
+    """The FP8 format and cast road of the quantisation kernels."""
+    if fp8_dtype not in (torch.float8_e4m3fn, torch.float8_e5m2):
+        raise RuntimeError("fp8_quantize on the GPU takes float8_e4m3fn or float8_e5m2, got %s" % (fp8_dtype,))
+    # sm_89 and later convert float32 to FP8 in one instruction.
+    cvt = device.type == "cuda" and torch.cuda.get_device_capability(device) >= (8, 9)
+    return dict(E4M3=fp8_dtype == torch.float8_e4m3fn, CVT_FROM_F32=cvt)
+
+
 def _fp8_quantize_triton(x, fp8_dtype, quant_type):
     import triton
 
     from .triton_kernels import _fp8_quantize_rows_kernel, _fp8_quantize_tensor_kernel
 
     fp8_max = torch.finfo(fp8_dtype).max
+    cast = _fp8_cast_options(fp8_dtype, x.device)
     if quant_type is QuantType.PER_TENSOR:
         x = x.contiguous()
         q = torch.empty(x.shape, device=x.device, dtype=fp8_dtype)
@@ -130,8 +140,10 @@ def _fp8_quantize_triton(x, fp8_dtype, quant_type):
         amax = torch.linalg.vector_norm(x, float("inf"), dtype=torch.float32)
         BLOCK = 4096
         with _launch_device(x):
+            # The kernels write FP8 bits: Triton has no e4m3 type before sm_89.
             _fp8_quantize_tensor_kernel[(triton.cdiv(x.numel(), BLOCK),)](
-                x, q, amax, scale, x.numel(), fp8_max, _MIN_SCALE, BLOCK=BLOCK, num_warps=8
+                x, q.view(torch.uint8), amax, scale, x.numel(), fp8_max, _MIN_SCALE, BLOCK=BLOCK, num_warps=8,
+                **cast,
             )
         return q, scale
     rows = _token_rows(x)
@@ -143,7 +155,7 @@ def _fp8_quantize_triton(x, fp8_dtype, quant_type):
     BLOCK_K = min(max(triton.next_power_of_2(K), 16), 4096)
     with _launch_device(x):
         _fp8_quantize_rows_kernel[(M,)](
-            rows, q, scale, K, rows.stride(0), rows.stride(1), fp8_max, _MIN_SCALE,
-            BLOCK_K=BLOCK_K, num_warps=4 if BLOCK_K <= 1024 else 8,
+            rows, q.view(torch.uint8), scale, K, rows.stride(0), rows.stride(1), fp8_max, _MIN_SCALE,
+            BLOCK_K=BLOCK_K, num_warps=4 if BLOCK_K <= 1024 else 8, **cast,
         )
     return q.reshape(x.shape), scale
