@@ -1,11 +1,5 @@
 """Fp8QuantLinear: its three roads against the FP8 host layer it wraps."""
 
-import json
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
 import torch
 from torch import nn
@@ -167,67 +161,6 @@ def test_epilogue_with_no_rows_launches_nothing(recording_kernel):
     host = fp8_layer(act_per_tensor=False)
     got = vm.Fp8QuantLinear(host)(rand(0, 32, dtype=torch.bfloat16))
     assert got.shape == (0, 24) and recording_kernel.launches == []
-
-
-# The real kernel on the CPU runs only in Triton's interpreter, switched on
-# before Triton is imported: a child process.
-_EPILOGUE_SCRIPT = r"""
-import json, sys, torch
-sys.path.insert(0, sys.argv[2])
-import velmora
-from velmora.nn import modules as vm
-from velmora.kernels import utils
-from hosts.package_layers import Fp8Linear
-results = []
-device = sys.argv[3]
-for act_pt, w_pt, dtype_name, bias in json.loads(sys.argv[1]):
-    dtype = getattr(torch, dtype_name)
-    gen = torch.Generator().manual_seed(0)
-    linear = torch.nn.Linear(32, 40, bias=bias)
-    with torch.no_grad():
-        linear.weight.copy_(torch.randn(40, 32, generator=gen) / 6)
-    host = Fp8Linear.from_linear(linear, dtype, act_pt, w_pt).to(device)
-    x = torch.randn(3, 5, 32, generator=gen).to(dtype).to(device)
-    got, expected = vm.Fp8QuantLinear(host)(x).float().cpu(), host(x).float().cpu()
-    ulp = torch.finfo(dtype).eps * expected.abs().max().item()
-    ok = got.shape == expected.shape and bool(((got - expected).abs() <= 2 * ulp + 2e-2 * expected.abs()).all())
-    results.append({"ok": ok, "max_err": float((got - expected).abs().max())})
-print(json.dumps(results))
-"""
-
-_EPILOGUE_CASES = [(False, True, "bfloat16", True), (True, False, "float16", False), (False, False, "float16", True)]
-
-
-def run_epilogue(device, interpret):
-    env = dict(os.environ, VELMORA_FORCE_TORCH_SCALED_MM="1")
-    env.pop("TRITON_INTERPRET", None)
-    if interpret:
-        env["TRITON_INTERPRET"] = "1"
-    proc = subprocess.run(
-        [sys.executable, "-P", "-c", textwrap.dedent(_EPILOGUE_SCRIPT), json.dumps(_EPILOGUE_CASES),
-         os.path.dirname(os.path.abspath(__file__)), device],
-        capture_output=True, text=True, env=env, timeout=600,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
-
-
-def test_epilogue_road_with_the_interpreted_kernel():
-    results = run_epilogue("cpu", interpret=True)
-    assert all(r["ok"] for r in results), results
-
-
-@requires_cuda
-def test_epilogue_road_with_the_compiled_kernel():
-    results = run_epilogue("cuda", interpret=False)
-    assert all(r["ok"] for r in results), results
-
-
-@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")
-def test_epilogue_road_on_a_gpu_that_is_not_current():
-    # Triton launches on the current device; the layer must make it the tensors' one.
-    results = run_epilogue("cuda:1", interpret=False)
-    assert all(r["ok"] for r in results), results
 
 
 @requires_cuda

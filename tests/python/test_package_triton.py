@@ -1,8 +1,10 @@
 """The package's Triton kernels against their plain-PyTorch roads.
 
-The kernels run in Triton's interpreter on CPU tensors, in a child process:
-the switch must be set before Triton wraps a kernel and must not leak into
-other tests. The child takes the functions' CUDA road on CPU tensors.
+Each kernel family runs in a child process of its own, the families side by
+side: in Triton's interpreter on CPU tensors (the switch must be set before
+Triton wraps a kernel and must not leak into other tests), or compiled on a
+GPU when there is one. The children take the functions' CUDA road on CPU
+tensors too.
 """
 
 import json
@@ -14,10 +16,13 @@ import textwrap
 import pytest
 import torch
 
-_SCRIPT = r"""
-import json, sys, torch
+from conftest import requires_cuda
+
+_PRELUDE = r"""
+import json, os, sys, torch, triton
 import torch.nn.functional as F
 sys.path.insert(0, sys.argv[1])
+device = sys.argv[2]
 from hosts.comfy_flux_layers import rope as comfy_rope
 from velmora.kernels import triton_kernels as tk
 from velmora.kernels import utils
@@ -47,13 +52,14 @@ def each_config(kernel, run):
 def strided(shape, dtype, seed, layout):
     B, H, T, D = shape
     if layout == "permuted":  # [B, T, H, D] seen as [B, H, T, D]
-        return torch.randn(B, T, H, D, generator=gen(seed)).to(dtype).transpose(1, 2)
+        return torch.randn(B, T, H, D, generator=gen(seed)).to(dtype).to(device).transpose(1, 2)
     if layout == "sliced":  # every other element of the last dimension
-        return torch.randn(B, H, T, 2 * D, generator=gen(seed)).to(dtype)[..., ::2]
-    return torch.randn(B, H, T, D, generator=gen(seed)).to(dtype)
+        return torch.randn(B, H, T, 2 * D, generator=gen(seed)).to(dtype).to(device)[..., ::2]
+    return torch.randn(B, H, T, D, generator=gen(seed)).to(dtype).to(device)
 
 
 def same(got, expected, tol):
+    got = got.cpu()
     ok = got.dtype == expected.dtype and got.shape == expected.shape
     err = (got.double() - expected.double()).abs()
     ok = ok and bool((err <= tol * (1 + expected.double().abs())).all())
@@ -61,7 +67,11 @@ def same(got, expected, tol):
 
 
 TOL = {torch.float32: 1e-5, torch.bfloat16: 2 ** -7}
+"""
 
+# One script per kernel family, each run after the prelude.
+_FAMILIES = {
+    "rms": r"""
 # RMS norm over [B, H, T, D].
 vf._gpu_road = lambda t: True
 for dtype in (torch.float32, torch.bfloat16):
@@ -72,11 +82,13 @@ for dtype in (torch.float32, torch.bfloat16):
         D = shape[-1]
         w = torch.randn(D, generator=gen(2)).to(dtype) if affine in ("weight", "both") else None
         b = torch.randn(D, generator=gen(3)).to(dtype) if affine == "both" else None
-        expected = vf._rms_norm(x, (D,), w, b, 1e-6)
+        expected = vf._rms_norm(x.cpu(), (D,), w, b, 1e-6)
+        w, b = (None if t is None else t.to(device) for t in (w, b))
         for config, got in each_config(tk._rms_norm_4d_kernel, lambda: vf.triton_rms_norm_4d(x, (D,), w, b, 1e-6)):
             name = "rms %s %s %s %s %s" % (str(dtype)[6:], shape, layout, affine, config)
             results[name] = same(got, expected, TOL[dtype])
-
+""",
+    "rope": r"""
 # Rotary embedding with ComfyUI's table.
 for dtype in (torch.float32, torch.bfloat16):
     for q_shape, k_shape, layout, pe_batch in [((1, 2, 6, 16), (1, 2, 6, 16), "contiguous", 1),
@@ -91,33 +103,23 @@ for dtype in (torch.float32, torch.bfloat16):
         q, k = strided(q_shape, dtype, 4, layout), strided(k_shape, dtype, 5, layout)
         # The plain road of the same function, on a CPU tensor.
         vf._gpu_road = lambda t: False
-        expected = vf.triton_apply_rope(q, k, pe)
+        expected = vf.triton_apply_rope(q.cpu(), k.cpu(), pe)
+        pe = pe.to(device)
         vf._gpu_road = lambda t: True
         for config, got in each_config(tk._apply_rope_kernel, lambda: vf.triton_apply_rope(q, k, pe)):
             name = "rope %s %s %s %s %s" % (str(dtype)[6:], q_shape, k_shape, layout, config)
             a, b = same(got[0], expected[0], TOL[dtype]), same(got[1], expected[1], TOL[dtype])
             results[name] = {"ok": a["ok"] and b["ok"], "max_err": max(a["max_err"], b["max_err"])}
-
-
-# FP8 quantisation. The interpreter's float-to-FP8 conversion is not the
-# hardware's: a rounding that carries into the exponent loses the carry, ties
-# round away from zero and values below the smallest normal are truncated. Only those differences are
-# allowed; the scales must be exact.
+""",
+    "fp8": r"""
+# FP8 quantisation: values and scales equal the plain road's bit for bit on
+# either cast road (one rounding from float32, divisions rounded to nearest).
 def fp8_same(x, fp8_dtype, quant):
-    qk, sk = utils._fp8_quantize_triton(x, fp8_dtype, quant)
+    qk, sk = (t.cpu() for t in utils._fp8_quantize_triton(x.to(device), fp8_dtype, quant))
     qt, st = utils._fp8_quantize_torch(x, fp8_dtype, quant)
     ok = qk.shape == qt.shape and qk.dtype == qt.dtype and sk.shape == st.shape and torch.equal(sk, st)
+    ok = ok and torch.equal(qk.view(torch.uint8), qt.view(torch.uint8))
     a, b = qk.double().reshape(-1), qt.double().reshape(-1)
-    # x / scale in float32, as both roads compute it.
-    scaled = (x.float().reshape(-1, max(x.shape[-1], 1)) / st.reshape(-1, 1)).double().reshape(-1) if x.numel() else a
-    finfo = torch.finfo(fp8_dtype)
-    power_of_two = (b != 0) & (torch.log2(b.abs()) == torch.round(torch.log2(b.abs())))
-    lost_carry = power_of_two & (a.abs() == b.abs() / 2)
-    subnormal = scaled.abs() < finfo.smallest_normal
-    step = finfo.smallest_normal * finfo.eps
-    truncated = subnormal & ((a - b).abs() <= step)
-    tie = (scaled - a).abs() == (scaled - b).abs()  # the interpreter rounds ties up
-    ok = ok and bool(((a == b) | lost_carry | truncated | tie).all())
     return {"ok": ok, "max_err": float((a - b).abs().max()) if a.numel() else 0.0}
 
 
@@ -134,10 +136,23 @@ for fp8_dtype in (torch.float8_e4m3fn, torch.float8_e5m2):
                 results[name] = fp8_same(x, fp8_dtype, quant)
 
 
+# Where rounding is decided: each FP8 value, each midpoint between two
+# neighbours (ties to even, carries into the exponent, subnormals) and the
+# float32 values either side of it; the format's maximum makes the scale 1.
+for fp8_dtype in (torch.float8_e4m3fn, torch.float8_e5m2):
+    values = torch.arange(256, dtype=torch.uint8).view(fp8_dtype).float()
+    values = values[values.isfinite()].unique()
+    midpoints = ((values[1:].double() + values[:-1].double()) / 2).float()
+    x = torch.cat([values, midpoints, torch.nextafter(midpoints, values[1:]), torch.nextafter(midpoints, values[:-1])])
+    for quant in utils.QuantType:
+        name = "fp8 boundaries %s %s" % (str(fp8_dtype)[6:], quant.name)
+        row = torch.cat([x, torch.tensor([torch.finfo(fp8_dtype).max])]).reshape(1, -1)
+        results[name] = fp8_same(row, fp8_dtype, quant)
+
+
 # NaN and inf reach the scales as on the plain road: a NaN is not left out
 # of the amax. Rows of small integers with an amax of 448 quantise exactly in
-# both formats. The interpreter's FP8 cast turns NaN into a number, so values
-# are compared where the plain road's are not NaN.
+# both formats; NaN stays NaN.
 def equal_nan(a, b):
     a, b = a.float(), b.float()
     return a.shape == b.shape and bool(((a == b) | (a.isnan() & b.isnan())).all())
@@ -152,20 +167,29 @@ for fp8_dtype in (torch.float8_e4m3fn, torch.float8_e5m2):
         for rows, quant in [((0, 1, 2, 3), utils.QuantType.PER_TOKEN), ((0, 1, 2, 3), utils.QuantType.PER_TENSOR),
                             ((0, 2, 3), utils.QuantType.PER_TENSOR)]:
             x = special[list(rows)].to(dtype)
-            qk, sk = utils._fp8_quantize_triton(x, fp8_dtype, quant)
+            qk, sk = (t.cpu() for t in utils._fp8_quantize_triton(x.to(device), fp8_dtype, quant))
             qt, st = utils._fp8_quantize_torch(x, fp8_dtype, quant)
             name = "fp8 nan %s %s rows=%s %s" % (str(fp8_dtype)[6:], str(dtype)[6:], rows, quant.name)
-            numbers = ~qt.float().isnan()
-            ok = equal_nan(sk, st) and qk.shape == qt.shape and torch.equal(qk.float()[numbers], qt.float()[numbers])
+            ok = equal_nan(sk, st) and qk.dtype == qt.dtype and equal_nan(qk, qt)
             results[name] = {"ok": ok, "scales": [sk.tolist(), st.tolist()]}
-
-
+""",
+    "epilogue": r"""
 # The FP8 functions' CUDA epilogue road (per-token or per-channel scales,
-# unscaled product, one epilogue launch) against their plain road.
+# unscaled product, one epilogue launch) against their plain road on the CPU.
 def fp8_weight(n, k, per_tensor, seed):
     w = torch.randn(n, k, generator=gen(seed)) / k ** 0.5
     s = (w.abs().max().reshape(1) if per_tensor else w.abs().amax(1)) / 448.0
     return (w / s.reshape(-1, 1)).to(torch.float8_e4m3fn), s
+
+
+def both_roads(fn, *args, **kwargs):
+    # The plain road on the CPU, then the CUDA road on the device.
+    vf._gpu_road = lambda t: False
+    expected = fn(*args, **kwargs)
+    vf._gpu_road = lambda t: True
+    on = lambda t: t.to(device) if isinstance(t, torch.Tensor) else t
+    got = fn(*map(on, args), **{key: on(value) for key, value in kwargs.items()})
+    return got.cpu(), expected
 
 
 for act_pt, w_pt in [(False, True), (True, False), (False, False)]:
@@ -179,20 +203,15 @@ for act_pt, w_pt in [(False, True), (True, False), (False, False)]:
             gate, residual = torch.randn(2, 40, generator=gen(11)).to(dtype), torch.randn(2, 3, 40, generator=gen(12)).to(dtype)
             if x.shape[0] == 0:  # no rows: nothing to launch
                 gate, residual = gate[:0], residual[:0]
-            outs = []
-            for road in (False, True):
-                vf._gpu_road = lambda t, road=road: road
-                if with_gate:
-                    outs.append(vf.fuse_quant_fp8_linear_mul_residual(
-                        x, w, s, bias, gate, residual, lora_states=lora_states,
-                        act_per_tensor=act_pt, weight_per_tensor=w_pt))
-                else:
-                    outs.append(vf.quant_fp8_act_matmul_and_act(
-                        x, w, s, bias, lora_states=lora_states, post_act_method=post,
-                        act_per_tensor=act_pt, weight_per_tensor=w_pt))
-            name = "fp8 epilogue act_pt=%s w_pt=%s %s lora=%s %s gate=%s" % (act_pt, w_pt, str(dtype)[6:], lora, post, with_gate)
+            if with_gate:
+                got, expected = both_roads(vf.fuse_quant_fp8_linear_mul_residual, x, w, s, bias, gate, residual,
+                                           lora_states=lora_states, act_per_tensor=act_pt, weight_per_tensor=w_pt)
+            else:
+                got, expected = both_roads(vf.quant_fp8_act_matmul_and_act, x, w, s, bias, lora_states=lora_states,
+                                           post_act_method=post, act_per_tensor=act_pt, weight_per_tensor=w_pt)
+            name = "epilogue act_pt=%s w_pt=%s %s lora=%s %s gate=%s" % (act_pt, w_pt, str(dtype)[6:], lora, post, with_gate)
             # The fused road rounds once where the plain road rounds twice.
-            results[name] = same(outs[1], outs[0], 1e-5 if dtype == torch.float32 else 2 * torch.finfo(dtype).eps)
+            results[name] = same(got, expected, 1e-5 if dtype == torch.float32 else 2 * torch.finfo(dtype).eps)
 
 # Gates, residuals and LoRA addends that broadcast to the output as they do
 # on the plain road: one gate per token shared by the batch, a residual or
@@ -205,34 +224,127 @@ for gate_shape, residual_shape, lora_shape in [((1, 3, 40), (2, 3, 40), None), (
     gate = torch.randn(*gate_shape, generator=gen(16)).to(torch.bfloat16)
     residual = torch.randn(*residual_shape, generator=gen(17)).to(torch.bfloat16)
     lora_states = None if lora_shape is None else (0.1 * torch.randn(*lora_shape, generator=gen(18))).to(torch.bfloat16)
-    outs = []
-    for road in (False, True):
-        vf._gpu_road = lambda t, road=road: road
-        outs.append(vf.fuse_quant_fp8_linear_mul_residual(x, w, s, bias, gate, residual, lora_states=lora_states,
-                                                          act_per_tensor=False, weight_per_tensor=True))
-    name = "fp8 epilogue broadcast gate=%s residual=%s lora=%s" % (gate_shape, residual_shape, lora_shape)
-    results[name] = same(outs[1], outs[0], 2 * torch.finfo(torch.bfloat16).eps)
+    got, expected = both_roads(vf.fuse_quant_fp8_linear_mul_residual, x, w, s, bias, gate, residual,
+                               lora_states=lora_states, act_per_tensor=False, weight_per_tensor=True)
+    name = "epilogue broadcast gate=%s residual=%s lora=%s" % (gate_shape, residual_shape, lora_shape)
+    results[name] = same(got, expected, 2 * torch.finfo(torch.bfloat16).eps)
 
-print(json.dumps(results))
-"""
+# The kernel launched directly against a float64 reference: every scale and
+# activation form, a transposed product, rows wider than one tile.
+ACT = {"IDENTITY": lambda y: y, "GELU": F.gelu, "GELU_TANH": lambda y: F.gelu(y, approximate="tanh"), "SILU": F.silu}
+for case in [dict(N=1, act_pt=True, w_pt=True, bias=False, act="IDENTITY", out="float32"),
+             dict(N=7, act_pt=False, w_pt=False, bias=True, act="IDENTITY", out="bfloat16"),
+             dict(N=64, act_pt=True, w_pt=False, bias=True, act="GELU", out="float32"),
+             dict(N=100, act_pt=False, w_pt=True, bias=False, act="GELU_TANH", out="float16"),
+             dict(N=33, act_pt=False, w_pt=False, bias=True, act="SILU", out="float32"),
+             dict(N=33, act_pt=True, w_pt=True, bias=True, act="IDENTITY", out="float32", gate=True, residual=True),
+             dict(N=4100, act_pt=False, w_pt=False, bias=True, act="GELU", out="bfloat16", gate=True, residual=True)]:
+    g = torch.Generator().manual_seed(case["N"])
+    M, N = 5, case["N"]
+    # A transposed view checks that the strides are honoured.
+    mm_out = torch.randn(N, M, generator=g).t()
+    a_scale = torch.rand(1 if case["act_pt"] else M, 1, generator=g) + 0.5
+    w_scale = torch.rand(1 if case["w_pt"] else N, generator=g) + 0.5
+    bias = torch.randn(N, generator=g) if case["bias"] else None
+    out_dtype = getattr(torch, case["out"])
+    gate = torch.randn(M, N, generator=g) if case.get("gate") else None
+    residual = torch.randn(M, N, generator=g) if case.get("residual") else None
+    ref = mm_out.double() * a_scale.double() * w_scale.double().reshape(1, -1)
+    if bias is not None:
+        ref = ref + bias.double()
+    ref = ACT[case["act"]](ref)
+    if gate is not None:
+        ref = ref * gate.double()
+    if residual is not None:
+        ref = ref + residual.double()
+    out = torch.full((M, N), float("nan")).to(out_dtype)
+    tensors = [mm_out, a_scale, w_scale, bias, gate, residual, out]
+    mm_out, a_scale, w_scale, bias, gate, residual, out = (None if t is None else t.to(device) for t in tensors)
+    tk._fuse_mul_bias_scale_residual[(M,)](
+        mm_out, a_scale, w_scale, bias, gate, residual, out, N, 1,
+        mm_out.stride(0), mm_out.stride(1),
+        0 if residual is None else residual.stride(0), 0 if residual is None else residual.stride(1),
+        out.stride(0), out.stride(1),
+        HAS_BIAS=bias is not None, ACT_PER_TENSOR=case["act_pt"], WEIGHT_PER_TENSOR=case["w_pt"],
+        BLOCK_SIZE=triton.next_power_of_2(N), num_warps=4, ACTIVATION_METHOD=ActivationType[case["act"]],
+    )
+    got = out.cpu()
+    # One rounding to the output dtype, plus float32 arithmetic.
+    tol = 1e-5 if out_dtype == torch.float32 else torch.finfo(out_dtype).eps
+    name = "epilogue kernel " + " ".join("%s=%s" % item for item in case.items())
+    results[name] = same(got, ref.to(out_dtype), tol)
+    results[name]["ok"] = results[name]["ok"] and bool(torch.isfinite(got).all())
+
+# Fp8QuantLinear's epilogue road (forced past the fused function) against
+# the FP8 host layer it wraps.
+from hosts.package_layers import Fp8Linear
+from velmora.nn import modules as vm
+
+os.environ["VELMORA_FORCE_TORCH_SCALED_MM"] = "1"
+for act_pt, w_pt, dtype, with_bias in [(False, True, torch.bfloat16, True), (True, False, torch.float16, False),
+                                       (False, False, torch.float16, True)]:
+    g = torch.Generator().manual_seed(0)
+    linear = torch.nn.Linear(32, 40, bias=with_bias)
+    with torch.no_grad():
+        linear.weight.copy_(torch.randn(40, 32, generator=g) / 6)
+    host = Fp8Linear.from_linear(linear, dtype, act_pt, w_pt).to(device)
+    x = torch.randn(3, 5, 32, generator=g).to(dtype).to(device)
+    got, expected = vm.Fp8QuantLinear(host)(x).float().cpu(), host(x).float().cpu()
+    ulp = torch.finfo(dtype).eps * expected.abs().max().item()
+    ok = got.shape == expected.shape and bool(((got - expected).abs() <= 2 * ulp + 2e-2 * expected.abs()).all())
+    name = "epilogue Fp8QuantLinear act_pt=%s w_pt=%s %s bias=%s" % (act_pt, w_pt, str(dtype)[6:], with_bias)
+    results[name] = {"ok": ok, "max_err": float((got - expected).abs().max())}
+del os.environ["VELMORA_FORCE_TORCH_SCALED_MM"]
+""",
+}
+
+
+def run_family(family, device):
+    """Starts the family's child; returns a function that waits for its results."""
+    env = dict(os.environ)
+    env.pop("TRITON_INTERPRET", None)
+    if device == "cpu":
+        env["TRITON_INTERPRET"] = "1"
+    script = textwrap.dedent(_PRELUDE) + textwrap.dedent(_FAMILIES[family]) + "\nprint(json.dumps(results))\n"
+    child = subprocess.Popen([sys.executable, "-P", "-c", script, os.path.dirname(os.path.abspath(__file__)), device],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+    def results():
+        out, err = child.communicate(timeout=900)
+        assert child.returncode == 0, err[-5000:]
+        return json.loads(out.strip().splitlines()[-1])
+
+    return results
+
+
+def failed_cases(results):
+    assert results
+    return {name: r for name, r in results.items() if not r["ok"]}
 
 
 @pytest.fixture(scope="module")
 def interpreted():
-    env = dict(os.environ, TRITON_INTERPRET="1")
-    proc = subprocess.run(
-        [sys.executable, "-P", "-c", textwrap.dedent(_SCRIPT), os.path.dirname(os.path.abspath(__file__))],
-        capture_output=True, text=True, env=env, timeout=900,
-    )
-    assert proc.returncode == 0, proc.stderr[-5000:]
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    waiting = {family: run_family(family, "cpu") for family in _FAMILIES}
+    return {family: results() for family, results in waiting.items()}
 
 
-@pytest.mark.parametrize("family", ["rms", "rope", "fp8 float8", "fp8 nan", "fp8 epilogue"])
+@pytest.mark.parametrize("family", list(_FAMILIES))
 def test_kernels_in_the_interpreter(interpreted, family):
-    cases = {name: r for name, r in interpreted.items() if name.startswith(family)}
-    assert cases
-    failed = {name: r for name, r in cases.items() if not r["ok"]}
+    failed = failed_cases(interpreted[family])
+    assert not failed, failed
+
+
+@requires_cuda
+@pytest.mark.parametrize("family", list(_FAMILIES))
+def test_kernels_on_the_gpu(family):
+    failed = failed_cases(run_family(family, "cuda")())
+    assert not failed, failed
+
+
+@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")
+def test_epilogue_roads_on_a_gpu_that_is_not_current():
+    # Triton launches on the current device; the roads must make it the tensors' one.
+    failed = failed_cases(run_family("epilogue", "cuda:1")())
     assert not failed, failed
 
 
