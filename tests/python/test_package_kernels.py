@@ -75,6 +75,10 @@ def test_fp8_quantize_bad_input():
         utils.fp8_quantize(torch.ones(2), torch.float8_e4m3fn, "per_tensor")
     with pytest.raises(RuntimeError, match="floating-point"):
         utils.fp8_quantize(torch.ones(2, dtype=torch.int32), torch.float8_e4m3fn, utils.QuantType.PER_TENSOR)
+    # The GPU kernels write the two NVIDIA formats only; refused before any launch.
+    for fp8_dtype in (torch.float8_e4m3fnuz, torch.float8_e5m2fnuz):
+        with pytest.raises(RuntimeError, match="fp8_quantize on the GPU takes float8_e4m3fn or float8_e5m2, got "):
+            utils._fp8_quantize_triton(torch.ones(2, 4), fp8_dtype, utils.QuantType.PER_TOKEN)
 
 
 @pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA device")
