@@ -175,7 +175,8 @@ for fp8_dtype in (torch.float8_e4m3fn, torch.float8_e5m2):
 """,
     "epilogue": r"""
 # The FP8 functions' CUDA epilogue road (per-token or per-channel scales,
-# unscaled product, one epilogue launch) against their plain road on the CPU.
+# unscaled product, one epilogue launch) against their plain road on the CPU;
+# K and N are multiples of 16, as the GPU's FP8 products need.
 def fp8_weight(n, k, per_tensor, seed):
     w = torch.randn(n, k, generator=gen(seed)) / k ** 0.5
     s = (w.abs().max().reshape(1) if per_tensor else w.abs().amax(1)) / 448.0
@@ -197,10 +198,10 @@ for act_pt, w_pt in [(False, True), (True, False), (False, False)]:
         for lora, post, with_gate in [(False, None, False), (True, ActivationType.GELU_TANH, False),
                                       (False, ActivationType.SILU, False), (True, None, True), (False, None, True)]:
             x = torch.randn(0 if with_gate and lora else 2, 3, 32, generator=gen(7)).to(dtype)
-            w, s = fp8_weight(40, 32, w_pt, 8)
-            bias = torch.randn(40, generator=gen(9)).to(dtype)
-            lora_states = (0.1 * torch.randn(x.shape[0], 3, 40, generator=gen(10))).to(dtype) if lora else None
-            gate, residual = torch.randn(2, 40, generator=gen(11)).to(dtype), torch.randn(2, 3, 40, generator=gen(12)).to(dtype)
+            w, s = fp8_weight(48, 32, w_pt, 8)
+            bias = torch.randn(48, generator=gen(9)).to(dtype)
+            lora_states = (0.1 * torch.randn(x.shape[0], 3, 48, generator=gen(10))).to(dtype) if lora else None
+            gate, residual = torch.randn(2, 48, generator=gen(11)).to(dtype), torch.randn(2, 3, 48, generator=gen(12)).to(dtype)
             if x.shape[0] == 0:  # no rows: nothing to launch
                 gate, residual = gate[:0], residual[:0]
             if with_gate:
@@ -217,10 +218,10 @@ for act_pt, w_pt in [(False, True), (True, False), (False, False)]:
 # on the plain road: one gate per token shared by the batch, a residual or
 # addend without the batch dimension.
 x = torch.randn(2, 3, 32, generator=gen(13)).to(torch.bfloat16)
-w, s = fp8_weight(40, 32, True, 14)
-bias = torch.randn(40, generator=gen(15)).to(torch.bfloat16)
-for gate_shape, residual_shape, lora_shape in [((1, 3, 40), (2, 3, 40), None), ((40,), (3, 40), None),
-                                               ((2, 1, 40), (2, 3, 40), (1, 3, 40)), ((2, 40), (1, 1, 40), (3, 40))]:
+w, s = fp8_weight(48, 32, True, 14)
+bias = torch.randn(48, generator=gen(15)).to(torch.bfloat16)
+for gate_shape, residual_shape, lora_shape in [((1, 3, 48), (2, 3, 48), None), ((48,), (3, 48), None),
+                                               ((2, 1, 48), (2, 3, 48), (1, 3, 48)), ((2, 48), (1, 1, 48), (3, 48))]:
     gate = torch.randn(*gate_shape, generator=gen(16)).to(torch.bfloat16)
     residual = torch.randn(*residual_shape, generator=gen(17)).to(torch.bfloat16)
     lora_states = None if lora_shape is None else (0.1 * torch.randn(*lora_shape, generator=gen(18))).to(torch.bfloat16)
@@ -284,9 +285,9 @@ os.environ["VELMORA_FORCE_TORCH_SCALED_MM"] = "1"
 for act_pt, w_pt, dtype, with_bias in [(False, True, torch.bfloat16, True), (True, False, torch.float16, False),
                                        (False, False, torch.float16, True)]:
     g = torch.Generator().manual_seed(0)
-    linear = torch.nn.Linear(32, 40, bias=with_bias)
+    linear = torch.nn.Linear(32, 48, bias=with_bias)
     with torch.no_grad():
-        linear.weight.copy_(torch.randn(40, 32, generator=g) / 6)
+        linear.weight.copy_(torch.randn(48, 32, generator=g) / 6)
     host = Fp8Linear.from_linear(linear, dtype, act_pt, w_pt).to(device)
     x = torch.randn(3, 5, 32, generator=g).to(dtype).to(device)
     got, expected = vm.Fp8QuantLinear(host)(x).float().cpu(), host(x).float().cpu()
