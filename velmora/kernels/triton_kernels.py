@@ -253,7 +253,7 @@ def _rms_norm_4d_jit(
     x_offs = b * stride_xb + h * stride_xh + t * stride_xt
     x = tl.load(x_ptr + x_offs[:, None] + cols[None, :] * stride_xd, mask=mask, other=0.0).to(tl.float32)
     # Correctly rounded: Triton's '/' and sqrt are approximate on the GPU.
-    mean_square = tl.div_rn(tl.sum(x * x, axis=1), D.to(tl.float32))
+    mean_square = tl.div_rn(tl.sum(x * x, axis=1), D * 1.0)
     rstd = tl.div_rn(1.0, tl.sqrt_rn(mean_square + eps))
     y = x * rstd[:, None]
     if HAS_WEIGHT:
