@@ -79,6 +79,21 @@ std::vector<int64_t> expand_param_if_needed(c10::IntArrayRef list_param, const c
 // A required tensor argument that came as None (an undefined tensor).
 void checkRequiredTensor(const char* op, const at::Tensor& tensor, const char* name);
 
+// Whether a convolution, as the caller describes it (settings of one entry
+// or one per spatial dimension), fits the 32-bit fields of the cuDNN key that
+// both cuDNN roads cache by; with `legacy_descriptors`, also those of the
+// legacy API's tensor descriptors (every size, and the batch stride of the
+// dense input, weight and output). What does not fit is composed from stock
+// PyTorch operators instead.
+bool fitsCudnnInt32Fields(
+    c10::IntArrayRef input_sizes,
+    c10::IntArrayRef weight_sizes,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef dilation,
+    int64_t groups,
+    bool legacy_descriptors);
+
 // [N, C, L] <-> [N, C, 1, L]: one-dimensional convolutions run as 2-D ones.
 at::Tensor view4d(const at::Tensor& tensor);
 at::Tensor view3d(const at::Tensor& tensor);

@@ -289,10 +289,12 @@ def test_cudnn_road_zero_scaled_z_is_never_read():
 
 
 @requires_cuda
-def test_cudnn_road_refuses_strides_the_key_cannot_hold():
-    x, weight = torch.randn(1, 2, 6, 6, device="cuda"), torch.randn(3, 2, 3, 3, device="cuda")
-    with pytest.raises(RuntimeError, match=r"stride\[0\] = 4294967297 does not fit"):
-        fused(x, weight, None, None, None, [2**32 + 1, 1], [0], [1], 1, "relu")
+@pytest.mark.parametrize("x_shape, w_shape, stride", [((1, 2, 6, 6), (3, 2, 3, 3), [2**32 + 1, 1]),
+                                                      ((1, 2, 6), (3, 2, 3), [2**32 + 1])])
+def test_strides_the_cudnn_key_cannot_hold_are_computed_by_pytorch(x_shape, w_shape, stride):
+    x, weight = torch.randn(*x_shape, device="cuda"), torch.randn(*w_shape, device="cuda")
+    expected = reference(x, weight, None, None, None, stride, [0], [1], 1, "relu")
+    torch.testing.assert_close(fused(x, weight, None, None, None, stride, [0], [1], 1, "relu"), expected)
 
 
 @requires_cuda
