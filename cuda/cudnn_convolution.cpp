@@ -13,7 +13,6 @@
 #include <ATen/ops/add.h>
 #include <ATen/ops/convolution.h>
 #include <ATen/ops/cudnn_convolution.h>
-#include <ATen/ops/zeros.h>
 #include <c10/util/irange.h>
 #include <torch/library.h>
 
@@ -290,11 +289,9 @@ at::Tensor cudnn_convolution_bias_add_activation(
         bias_t->dim() == 1 && bias_t->size(0) == weight.size(0), "bias should have shape [", weight.size(0), "]");
     // Both back ends describe the bias as packed; a strided one is copied.
     bias = bias_t->contiguous();
-  } else {
-    // Scaled by 0 in the fused computation, but 0 * NaN is NaN: zeros, not
-    // whatever the allocator hands out.
-    bias = at::zeros({weight.size(0)}, input.options());
   }
+  // Without a bias none is passed on: the graph API leaves it out of the
+  // operation graph, and the legacy API binds zeros.
 
   cudnn_convolution_add_act_out(
       output, input, weight, bias, z, alpha_, stride, padding, dilation, groups, benchmark, deterministic, allow_tf32,

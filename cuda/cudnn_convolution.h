@@ -33,7 +33,8 @@ at::Tensor cudnn_convolution_bias_add_act(
 at::Tensor cudnn_convolution_reshape_bias(int64_t dim, const at::Tensor& bias);
 
 // The output-writing step of the cuDNN road: a plain convolution goes to
-// PyTorch's cuDNN convolution, everything else to the fused path.
+// PyTorch's cuDNN convolution, everything else to the fused path. `bias` is
+// undefined when `with_bias` is false.
 void cudnn_convolution_add_act_out(
     const at::Tensor& output,
     const at::Tensor& input,
@@ -109,7 +110,8 @@ at::MemoryFormat output_memory_format(const at::Tensor& input, const at::Tensor&
 namespace cudnn {
 
 // Graph-API driver; hands over to the legacy API when PyTorch's cuDNN v8
-// switch is off. Returns at once for an empty output.
+// switch is off. Returns at once for an empty output. `bias` is undefined
+// when `with_bias` is false.
 void raw_cudnn_convolution_add_act_out(
     const at::Tensor& output,
     const at::Tensor& input,

@@ -602,6 +602,31 @@ TEST(GraphOperandsTest, ZeroScaledResidualIsLeftOutOfTheGraph) {
             (std::vector<void*>{x.data_ptr(), y.data_ptr(), w.data_ptr(), b.data_ptr()}));
 }
 
+TEST(GraphOperandsTest, MissingBiasIsLeftOutOfTheGraph) {
+  EXPECT_FALSE(v8::graphBias(at::Tensor(), 4).defined());
+  const at::Tensor x = at::empty({1, 2, 5, 5}), y = at::empty({1, 3, 3, 3}), w = at::empty({3, 2, 3, 3});
+  const at::Tensor z = at::empty({1, 3, 3, 3});
+  EXPECT_EQ(v8::graphBindings(x, y, w, z, at::Tensor()).uids, (std::vector<int64_t>{'x', 'y', 'w', 'z'}));
+  EXPECT_EQ(v8::graphBindings(x, y, w, at::Tensor(), at::Tensor()).data_ptrs,
+            (std::vector<void*>{x.data_ptr(), y.data_ptr(), w.data_ptr()}));
+  const v8::CacheKeyFusedWrapper key(
+      y, x, w, z, at::Tensor(), 1.0f, {0, 0}, {1, 1}, {1, 1}, 1, false, true, CUDNN_POINTWISE_RELU_FWD, false);
+  EXPECT_EQ(key.pod.b_alignment, 0);
+  EXPECT_FALSE(key.pod.with_bias);
+}
+
+// Operations present in the graph, by their outputs: the last writes y.
+TEST(GraphOperandsTest, OnlyTheCallsOwnStepsAreInTheGraph) {
+  using Ids = std::vector<int64_t>;
+  EXPECT_EQ(v8::graphOutputIds(true, true, true), (Ids{'C', 'A', 'B', 'y'}));
+  EXPECT_EQ(v8::graphOutputIds(true, true, false), (Ids{'C', 'A', 'y'}));
+  EXPECT_EQ(v8::graphOutputIds(true, false, true), (Ids{'C', 'A', 'y'}));
+  EXPECT_EQ(v8::graphOutputIds(false, false, true), (Ids{'C', 'y'}));
+  EXPECT_EQ(v8::graphOutputIds(true, false, false), (Ids{'C', 'y'}));
+  EXPECT_EQ(v8::graphOutputIds(false, true, false), (Ids{'C', 'y'}));
+  EXPECT_EQ(v8::graphOutputIds(false, false, false), (Ids{'y'}));
+}
+
 TEST(GraphOperandsTest, BiasIsBoundPacked) {
   const at::Tensor storage = at::arange(12.0);
   const at::Tensor strided = storage.slice(0, 0, 12, 2); // 6 channels, stride 2
