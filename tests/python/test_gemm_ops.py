@@ -323,6 +323,25 @@ def test_cuda_linear_with_a_bias_sliced_at_an_odd_offset():
 
 
 @requires_cuda
+def test_cuda_linear_activation_without_bias_allocates_only_its_output():
+    x = torch.randn(32, 64, device="cuda", dtype=torch.float16)
+    w = torch.randn(48, 64, device="cuda", dtype=torch.float16)
+    b = torch.randn(48, device="cuda", dtype=torch.float16)
+
+    def allocations(bias):
+        ops.cublas_lowp_linear_activation(x, w, bias, True)  # warm: workspace and handles
+        before = torch.cuda.memory_stats()["allocation.all.allocated"]
+        out = ops.cublas_lowp_linear_activation(x, w, bias, True)
+        return torch.cuda.memory_stats()["allocation.all.allocated"] - before, out
+
+    with_bias, _ = allocations(b)
+    without_bias, out = allocations(None)
+    assert without_bias == with_bias
+    torch.testing.assert_close(out.float(), F.gelu(F.linear(x.float(), w.float()), approximate="tanh"),
+                               rtol=3e-2, atol=3e-2)
+
+
+@requires_cuda
 def test_cuda_half_alpha_beyond_half_range():
     x = torch.randn(16, 32, device="cuda", dtype=torch.float16) * 1e-3
     w = torch.randn(32, 24, device="cuda", dtype=torch.float16) * 1e-3
