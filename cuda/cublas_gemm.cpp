@@ -323,9 +323,14 @@ at::Tensor cublas_lowp_linear_activation(
     if (bias.defined()) {
       return cublas_lowp_addmm_activation(bias, x, weight_t, kOne, kOne, use_gelu);
     }
-    // Never read: beta is zero.
-    const at::Tensor placeholder = at::empty({weight.size(0)}, weight.options());
-    return cublas_lowp_addmm_activation(placeholder, x, weight_t, kZero, kOne, use_gelu);
+    // The output stands in for `self`: beta is zero, so it is never read,
+    // and the activation still rides in the cuBLASLt epilogue.
+    c10::DeviceGuard guard(x.device());
+    at::Tensor result = emptyLike2d(x, x.size(0), weight_t.size(1));
+    const at::Tensor self = result;
+    addmm_out_cuda_impl(result, self, x, weight_t, kZero, kOne, use_gelu ? Activation::GELU : Activation::RELU,
+                        std::nullopt, kNoAddendGamma);
+    return result;
   };
   if (input.dim() == 2) {
     return linear_act2d(input);

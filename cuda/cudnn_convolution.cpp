@@ -13,10 +13,10 @@
 #include <ATen/ops/add.h>
 #include <ATen/ops/convolution.h>
 #include <ATen/ops/cudnn_convolution.h>
-#include <ATen/ops/zeros.h>
 #include <c10/util/irange.h>
 #include <torch/library.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -61,6 +61,58 @@ std::vector<int64_t> expand_param_if_needed(
 
 void checkRequiredTensor(const char* op, const at::Tensor& tensor, const char* name) {
   TORCH_CHECK(tensor.defined(), op, ": expected a tensor for argument '", name, "', got None");
+}
+
+bool fitsCudnnInt32Fields(
+    c10::IntArrayRef input_sizes,
+    c10::IntArrayRef weight_sizes,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef dilation,
+    int64_t groups,
+    bool legacy_descriptors) {
+  const auto fits = [](int64_t value) {
+    return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
+  };
+  const auto all_fit = [&](c10::IntArrayRef values) { return std::all_of(values.begin(), values.end(), fits); };
+  if (!all_fit(input_sizes) || !all_fit(weight_sizes) || !all_fit(stride) || !all_fit(padding) ||
+      !all_fit(dilation) || !fits(groups)) {
+    return false;
+  }
+  if (!legacy_descriptors) {
+    return true;
+  }
+  // Lists of another length are the cuDNN road's to refuse.
+  const int64_t spatial = static_cast<int64_t>(weight_sizes.size()) - 2;
+  const auto expanded = [&](c10::IntArrayRef list) -> std::optional<std::vector<int64_t>> {
+    if (list.size() == 1 && spatial > 0) {
+      return std::vector<int64_t>(spatial, list[0]);
+    }
+    if (static_cast<int64_t>(list.size()) != spatial) {
+      return std::nullopt;
+    }
+    return list.vec();
+  };
+  const auto stride_ = expanded(stride), padding_ = expanded(padding), dilation_ = expanded(dilation);
+  if (!stride_ || !padding_ || !dilation_ || input_sizes.size() != weight_sizes.size()) {
+    return true;
+  }
+  // A dense tensor's largest stride is the product of its sizes past the
+  // batch dimension, whichever memory format it is in.
+  const auto batch_stride_fits = [](c10::IntArrayRef sizes) {
+    int64_t extent = 1;
+    for (const int64_t size : sizes.slice(1)) {
+      if (size != 0 && extent > std::numeric_limits<int>::max() / size) {
+        return false;
+      }
+      extent *= size;
+    }
+    return true;
+  };
+  const std::vector<int64_t> output_sizes =
+      at::native::conv_output_size(input_sizes, weight_sizes, *padding_, *stride_, *dilation_);
+  return all_fit(output_sizes) && batch_stride_fits(input_sizes) && batch_stride_fits(weight_sizes) &&
+      batch_stride_fits(output_sizes);
 }
 
 at::Tensor view4d(const at::Tensor& tensor) {
@@ -237,11 +289,9 @@ at::Tensor cudnn_convolution_bias_add_activation(
         bias_t->dim() == 1 && bias_t->size(0) == weight.size(0), "bias should have shape [", weight.size(0), "]");
     // Both back ends describe the bias as packed; a strided one is copied.
     bias = bias_t->contiguous();
-  } else {
-    // Scaled by 0 in the fused computation, but 0 * NaN is NaN: zeros, not
-    // whatever the allocator hands out.
-    bias = at::zeros({weight.size(0)}, input.options());
   }
+  // Without a bias none is passed on: the graph API leaves it out of the
+  // operation graph, and the legacy API binds zeros.
 
   cudnn_convolution_add_act_out(
       output, input, weight, bias, z, alpha_, stride, padding, dilation, groups, benchmark, deterministic, allow_tf32,
@@ -266,7 +316,12 @@ at::Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
   const bool use_cudnn = !input_t.is_meta() &&
       select_conv_backend(input_t, weight_t, bias_t, stride, padding, dilation, transposed, output_padding,
                           groups) == at::native::ConvBackend::Cudnn &&
-      (!has_z || z_t->scalar_type() == input_t.scalar_type());
+      (!has_z || z_t->scalar_type() == input_t.scalar_type()) &&
+      // Judged in the caller's dimensions (a 1-D convolution runs as a 2-D
+      // one); what cuDNN's 32-bit fields cannot hold, PyTorch computes.
+      detail::fitsCudnnInt32Fields(
+          input_t.sizes(), weight_t.sizes(), stride, padding, dilation, groups,
+          /*legacy_descriptors=*/!at::native::cudnnv8_enabled_check_debug());
   if (!use_cudnn) {
     checkCompositeOperands(input_t, weight_t, bias_t, z_t);
   }

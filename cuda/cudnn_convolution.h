@@ -33,7 +33,8 @@ at::Tensor cudnn_convolution_bias_add_act(
 at::Tensor cudnn_convolution_reshape_bias(int64_t dim, const at::Tensor& bias);
 
 // The output-writing step of the cuDNN road: a plain convolution goes to
-// PyTorch's cuDNN convolution, everything else to the fused path.
+// PyTorch's cuDNN convolution, everything else to the fused path. `bias` is
+// undefined when `with_bias` is false.
 void cudnn_convolution_add_act_out(
     const at::Tensor& output,
     const at::Tensor& input,
@@ -79,6 +80,21 @@ std::vector<int64_t> expand_param_if_needed(c10::IntArrayRef list_param, const c
 // A required tensor argument that came as None (an undefined tensor).
 void checkRequiredTensor(const char* op, const at::Tensor& tensor, const char* name);
 
+// Whether a convolution, as the caller describes it (settings of one entry
+// or one per spatial dimension), fits the 32-bit fields of the cuDNN key that
+// both cuDNN roads cache by; with `legacy_descriptors`, also those of the
+// legacy API's tensor descriptors (every size, and the batch stride of the
+// dense input, weight and output). What does not fit is composed from stock
+// PyTorch operators instead.
+bool fitsCudnnInt32Fields(
+    c10::IntArrayRef input_sizes,
+    c10::IntArrayRef weight_sizes,
+    c10::IntArrayRef stride,
+    c10::IntArrayRef padding,
+    c10::IntArrayRef dilation,
+    int64_t groups,
+    bool legacy_descriptors);
+
 // [N, C, L] <-> [N, C, 1, L]: one-dimensional convolutions run as 2-D ones.
 at::Tensor view4d(const at::Tensor& tensor);
 at::Tensor view3d(const at::Tensor& tensor);
@@ -94,7 +110,8 @@ at::MemoryFormat output_memory_format(const at::Tensor& input, const at::Tensor&
 namespace cudnn {
 
 // Graph-API driver; hands over to the legacy API when PyTorch's cuDNN v8
-// switch is off. Returns at once for an empty output.
+// switch is off. Returns at once for an empty output. `bias` is undefined
+// when `with_bias` is false.
 void raw_cudnn_convolution_add_act_out(
     const at::Tensor& output,
     const at::Tensor& input,

@@ -14,6 +14,7 @@
 #include <ATen/cudnn/Descriptors.h>
 #include <ATen/cudnn/Handle.h>
 #include <ATen/native/ConvUtils.h>
+#include <ATen/ops/zeros.h>
 #include <c10/cuda/CUDACachingAllocator.h>
 #include <c10/cuda/CUDAGuard.h>
 #include <c10/util/CallOnce.h>
@@ -71,7 +72,8 @@ CacheKeyFusedWrapper::CacheKeyFusedWrapper(
   pod.w_alignment = getAlignment(w);
   // No residual in the graph (alpha 0): nothing bound, no alignment.
   pod.z_alignment = z.defined() ? getAlignment(z) : 0;
-  pod.b_alignment = getAlignment(b);
+  // No bias in the graph: nothing bound, no alignment.
+  pod.b_alignment = b.defined() ? getAlignment(b) : 0;
   pod.alpha = alpha;
   pod.activation_mode = activation_mode;
   pod.with_bias = with_bias;
@@ -83,11 +85,29 @@ at::Tensor graphResidual(const at::Tensor& z, float alpha) {
 }
 
 at::Tensor graphBias(const at::Tensor& bias, int64_t input_dim) {
+  if (!bias.defined()) {
+    return bias;
+  }
   // The key holds the bias's alignment but not its strides: a strided bias
   // would reuse a plan built for a packed one. Bind a packed copy instead.
   const at::Tensor packed = bias.contiguous();
   const int64_t n = packed.numel();
   return input_dim == 4 ? packed.view({1, n, 1, 1}) : packed.view({1, n, 1, 1, 1});
+}
+
+std::vector<int64_t> graphOutputIds(bool has_residual, bool has_bias, bool has_activation) {
+  std::vector<int64_t> ids{kIdConv};
+  if (has_residual) {
+    ids.push_back(kIdAddZ);
+  }
+  if (has_bias) {
+    ids.push_back(kIdAddBias);
+  }
+  if (has_activation) {
+    ids.push_back(kIdY);
+  }
+  ids.back() = kIdY; // whichever operation comes last writes y
+  return ids;
 }
 
 GraphBindings graphBindings(
@@ -103,7 +123,9 @@ GraphBindings graphBindings(
   if (z.defined()) {
     bind(z, kIdZ);
   }
-  bind(b, kIdB);
+  if (b.defined()) {
+    bind(b, kIdB);
+  }
   return bindings;
 }
 
@@ -369,54 +391,62 @@ cudnn_frontend::OperationGraph build_opgraph_fused(
 
   const float alpha1 = 1.0f;
   const float alpha2 = alpha;
-  // A call without bias still binds one; scale it away.
-  const float alpha3 = with_bias ? 1.0f : 0.0f;
+  // Without a residual (alpha 0, which the key holds) or a bias the graph has
+  // no operation for it: nothing to bind, nothing read, nothing cleared.
+  const bool has_residual = z.defined();
+  const bool has_bias = b.defined();
+  TORCH_INTERNAL_ASSERT(has_bias == with_bias);
   const bool has_activation = activation_mode != CUDNN_POINTWISE_IDENTITY;
+
+  // Each operation's output in turn: y for the last, virtual before it.
+  const std::vector<int64_t> output_ids = graphOutputIds(has_residual, has_bias, has_activation);
+  size_t next_output = 0;
+  auto next_output_desc = [&](cudnnDataType_t virtual_type) {
+    const int64_t id = output_ids.at(next_output++);
+    return id == kIdY ? getTensorDescriptor(y, kIdY, k.y_alignment, memory_format)
+                      : getTensorDescriptorWithTypeVirtual(y, id, k.y_alignment, virtual_type, memory_format, true);
+  };
 
   auto conv_op = cudnn_frontend::OperationBuilder(CUDNN_BACKEND_OPERATION_CONVOLUTION_FORWARD_DESCRIPTOR)
                      .setxDesc(getTensorDescriptor(x, kIdX, k.x_alignment, memory_format))
-                     .setyDesc(getTensorDescriptorWithTypeVirtual(
-                         y, kIdConv, k.y_alignment, y_precision, memory_format, true))
+                     .setyDesc(next_output_desc(y_precision))
                      .setwDesc(getTensorDescriptor(w, kIdW, k.w_alignment, memory_format))
                      .setAlpha(alpha1)
                      .setcDesc(convDesc)
                      .build();
-  // Without a residual (alpha 0, which the key holds) the graph has no z at
-  // all: nothing to bind, nothing to clear, and y is not read.
+  std::vector<cudnn_frontend::Operation const*> ops = {&conv_op};
+  cudnn_frontend::Operation* last = &conv_op;
   std::optional<cudnn_frontend::Operation> add_op;
-  if (z.defined()) {
+  if (has_residual) {
     add_op.emplace(cudnn_frontend::OperationBuilder(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR)
-                       .setxDesc(conv_op.getOutputTensor())
+                       .setxDesc(last->getOutputTensor())
                        .setbDesc(getTensorDescriptor(z, kIdZ, k.z_alignment, memory_format))
-                       .setyDesc(getTensorDescriptorWithTypeVirtual(
-                           y, kIdAddZ, k.y_alignment, CUDNN_DATA_FLOAT, memory_format, true))
+                       .setyDesc(next_output_desc(CUDNN_DATA_FLOAT))
                        .setpwDesc(addDesc)
                        .setAlpha(alpha1)
                        .setAlpha2(alpha2)
                        .build());
-  }
-  auto add_bias_op = cudnn_frontend::OperationBuilder(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR)
-                         .setxDesc(add_op ? add_op->getOutputTensor() : conv_op.getOutputTensor())
-                         .setbDesc(getTensorDescriptor(b, kIdB, k.b_alignment, memory_format))
-                         .setyDesc(
-                             has_activation ? getTensorDescriptorWithTypeVirtual(
-                                                  y, kIdAddBias, k.y_alignment, CUDNN_DATA_FLOAT, memory_format, true)
-                                            : getTensorDescriptor(y, kIdY, k.y_alignment, memory_format))
-                         .setpwDesc(addBiasDesc)
-                         .setAlpha(alpha1)
-                         .setAlpha2(alpha3)
-                         .build();
-
-  std::vector<cudnn_frontend::Operation const*> ops = {&conv_op};
-  if (add_op) {
     ops.push_back(&*add_op);
+    last = &*add_op;
   }
-  ops.push_back(&add_bias_op);
+  std::optional<cudnn_frontend::Operation> add_bias_op;
+  if (has_bias) {
+    add_bias_op.emplace(cudnn_frontend::OperationBuilder(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR)
+                            .setxDesc(last->getOutputTensor())
+                            .setbDesc(getTensorDescriptor(b, kIdB, k.b_alignment, memory_format))
+                            .setyDesc(next_output_desc(CUDNN_DATA_FLOAT))
+                            .setpwDesc(addBiasDesc)
+                            .setAlpha(alpha1)
+                            .setAlpha2(alpha1)
+                            .build());
+    ops.push_back(&*add_bias_op);
+    last = &*add_bias_op;
+  }
   std::optional<cudnn_frontend::Operation> act_op;
   if (has_activation) {
     act_op.emplace(cudnn_frontend::OperationBuilder(CUDNN_BACKEND_OPERATION_POINTWISE_DESCRIPTOR)
-                       .setxDesc(add_bias_op.getOutputTensor())
-                       .setyDesc(getTensorDescriptor(y, kIdY, k.y_alignment, memory_format))
+                       .setxDesc(last->getOutputTensor())
+                       .setyDesc(next_output_desc(CUDNN_DATA_FLOAT))
                        .setpwDesc(actDesc)
                        .build());
     ops.push_back(&*act_op);
@@ -787,15 +817,17 @@ void raw_cudnn_convolution_add_act_out(
   if (!at::native::cudnnv8_enabled_check_debug()) {
     // cuDNN multiplies a zero-scaled operand rather than skipping it, so NaN
     // or Inf in it would leak into the result: the legacy fused call gets
-    // zeros (the output itself, cleared) for a residual scaled by 0.
+    // zeros (the output itself, cleared) for a residual scaled by 0, and
+    // zeros for a missing bias, which it cannot leave out.
     at::Tensor residual = z;
     if (alpha == 0.f) {
       output.zero_();
       residual = output;
     }
+    const at::Tensor legacy_bias = with_bias ? bias : at::zeros({weight.size(0)}, input.options());
     raw_cudnn_convolution_add_act_out_v7(
-        output, input, weight, bias, residual, alpha, stride, padding, dilation, groups, benchmark, deterministic,
-        allow_tf32, activation_mode, with_bias);
+        output, input, weight, legacy_bias, residual, alpha, stride, padding, dilation, groups, benchmark,
+        deterministic, allow_tf32, activation_mode, with_bias);
     return;
   }
   const at::Tensor bias_view = v8::graphBias(bias, input.dim());

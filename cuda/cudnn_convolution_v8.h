@@ -77,11 +77,17 @@ struct CacheKeyFusedWrapper : ParamsWrapper<CacheKeyFused> {
 at::Tensor graphResidual(const at::Tensor& z, float alpha);
 
 // The bias as the graph binds it: packed, viewed as [1, C, 1, 1] (or with
-// three trailing ones for a 5-D input).
+// three trailing ones for a 5-D input); undefined, and left out of the graph,
+// when there is none.
 at::Tensor graphBias(const at::Tensor& bias, int64_t input_dim);
 
-// Data pointers and tensor ids of a variant pack: x, y, w, z (when the graph
-// has one) and b.
+// Output tensor ids of the graph's operations in order: the convolution,
+// + alpha * z, + bias and the activation, each of the last three only when
+// the call has it. The last writes y (kIdY); the others write virtual tensors.
+std::vector<int64_t> graphOutputIds(bool has_residual, bool has_bias, bool has_activation);
+
+// Data pointers and tensor ids of a variant pack: x, y, w, z and b (each of
+// the last two when the graph has one).
 struct GraphBindings {
   std::vector<void*> data_ptrs;
   std::vector<int64_t> uids;

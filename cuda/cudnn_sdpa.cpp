@@ -132,6 +132,19 @@ bool has_equal_batches_and_no_empty_dimension(const sdp_params& params) {
   return true;
 }
 
+bool has_matching_heads_and_sequence_lengths(const sdp_params& params) {
+  const at::Tensor& query = params.query;
+  const at::Tensor& key = params.key;
+  const at::Tensor& value = params.value;
+  return key.size(1) == query.size(1) && value.size(1) == query.size(1) && value.size(2) == key.size(2) &&
+      key.size(3) == query.size(3);
+}
+
+bool sizes_suit_cudnn_attention(const sdp_params& params) {
+  return has_4d_inputs(params) && has_equal_batches_and_no_empty_dimension(params) &&
+      has_matching_heads_and_sequence_lengths(params);
+}
+
 bool check_all_tensors_on_device(const sdp_params& params, const CudnnDeviceInfo& device, bool debug) {
   (void)device;
   // The cuDNN kernel is called directly, past the dispatcher's common-device
@@ -151,17 +164,18 @@ bool check_cudnn_tensor_shapes(const sdp_params& params, const CudnnDeviceInfo& 
   const auto s_q = params.query.sym_size(2);
   const auto s_k = params.key.sym_size(2);
   const auto head_dim = params.query.sym_size(3);
+  const auto head_dim_v = params.value.sym_size(3);
   const size_t cudnn_version = device.cudnn_version;
   const bool has_dropout = params.dropout != 0.0;
   if (cudnn_version >= 90000) {
-    if (head_dim % 8 != 0 || head_dim > 256) {
+    if (head_dim % 8 != 0 || head_dim > 256 || head_dim_v % 8 != 0 || head_dim_v > 256) {
       if (debug) {
         TORCH_WARN("head_dim should be a multiple of 8 and no more than 256");
       }
       return false;
     }
   } else {
-    if (head_dim % 8 != 0 || head_dim > 128) {
+    if (head_dim % 8 != 0 || head_dim > 128 || head_dim_v % 8 != 0 || head_dim_v > 128) {
       if (debug) {
         TORCH_WARN("head_dim should be a multiple of 8 and no more than 128");
       }
@@ -422,7 +436,7 @@ at::Tensor cudnn_scaled_dot_product_attention(
     return torch_scaled_dot_product_attention(query_, key, value, attn_mask_, dropout_p, is_causal, scale);
   }
   // The gates read [batch, heads, sequence, head_dim] by position.
-  if (!sdpa::has_4d_inputs(params) || !sdpa::has_equal_batches_and_no_empty_dimension(params)) {
+  if (!sdpa::sizes_suit_cudnn_attention(params)) {
     return torch_scaled_dot_product_attention(query_, key, value, attn_mask_, dropout_p, is_causal, scale);
   }
 

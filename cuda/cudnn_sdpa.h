@@ -54,6 +54,16 @@ bool has_4d_inputs(const sdp_params& params);
 // end) and returns an unwritten output when the key or value is empty.
 // False for nested inputs.
 bool has_equal_batches_and_no_empty_dimension(const sdp_params& params);
+// Whether the 4-D query, key and value have one head count, the key and the
+// value one sequence length, and the key the query's head size. PyTorch's
+// cuDNN kernel takes heads and lengths from one tensor each and cuDNN does not
+// compare them: a mismatch would be read out of bounds, or run as
+// grouped-query attention where PyTorch's attention refuses it. The value's
+// head size may differ (the shape gate judges it as PyTorch does).
+bool has_matching_heads_and_sequence_lengths(const sdp_params& params);
+// All of the above: what the operator asks of the sizes before it asks the
+// device; anything else goes to PyTorch's attention.
+bool sizes_suit_cudnn_attention(const sdp_params& params);
 
 using Gate = bool (*)(const sdp_params& params, const CudnnDeviceInfo& device, bool debug);
 

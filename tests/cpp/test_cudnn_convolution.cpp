@@ -145,6 +145,11 @@ TEST_P(ConvolutionKeyTest, ChangedSettingSplitsOrIsRefused) {
   int64_t groups = 1;
   const ConvolutionParams base = build(input, padding, stride, dilation, groups);
   GetParam().change(input, padding, stride, dilation, groups);
+  // The operator sends what the key cannot hold to PyTorch before any key
+  // is built; the record still refuses it rather than alias another problem.
+  const bool fits = velmora::cuda::detail::fitsCudnnInt32Fields(
+      input, {4, 4 / groups, 3, 3}, stride, padding, dilation, groups, /*legacy_descriptors=*/false);
+  EXPECT_EQ(fits, GetParam().refused == nullptr);
   if (GetParam().refused == nullptr) {
     const ConvolutionParams changed = build(input, padding, stride, dilation, groups);
     EXPECT_FALSE(ParamsEqual<ConvolutionParams>()(base, changed));
@@ -597,6 +602,31 @@ TEST(GraphOperandsTest, ZeroScaledResidualIsLeftOutOfTheGraph) {
             (std::vector<void*>{x.data_ptr(), y.data_ptr(), w.data_ptr(), b.data_ptr()}));
 }
 
+TEST(GraphOperandsTest, MissingBiasIsLeftOutOfTheGraph) {
+  EXPECT_FALSE(v8::graphBias(at::Tensor(), 4).defined());
+  const at::Tensor x = at::empty({1, 2, 5, 5}), y = at::empty({1, 3, 3, 3}), w = at::empty({3, 2, 3, 3});
+  const at::Tensor z = at::empty({1, 3, 3, 3});
+  EXPECT_EQ(v8::graphBindings(x, y, w, z, at::Tensor()).uids, (std::vector<int64_t>{'x', 'y', 'w', 'z'}));
+  EXPECT_EQ(v8::graphBindings(x, y, w, at::Tensor(), at::Tensor()).data_ptrs,
+            (std::vector<void*>{x.data_ptr(), y.data_ptr(), w.data_ptr()}));
+  const v8::CacheKeyFusedWrapper key(
+      y, x, w, z, at::Tensor(), 1.0f, {0, 0}, {1, 1}, {1, 1}, 1, false, true, CUDNN_POINTWISE_RELU_FWD, false);
+  EXPECT_EQ(key.pod.b_alignment, 0);
+  EXPECT_FALSE(key.pod.with_bias);
+}
+
+// Operations present in the graph, by their outputs: the last writes y.
+TEST(GraphOperandsTest, OnlyTheCallsOwnStepsAreInTheGraph) {
+  using Ids = std::vector<int64_t>;
+  EXPECT_EQ(v8::graphOutputIds(true, true, true), (Ids{'C', 'A', 'B', 'y'}));
+  EXPECT_EQ(v8::graphOutputIds(true, true, false), (Ids{'C', 'A', 'y'}));
+  EXPECT_EQ(v8::graphOutputIds(true, false, true), (Ids{'C', 'A', 'y'}));
+  EXPECT_EQ(v8::graphOutputIds(false, false, true), (Ids{'C', 'y'}));
+  EXPECT_EQ(v8::graphOutputIds(true, false, false), (Ids{'C', 'y'}));
+  EXPECT_EQ(v8::graphOutputIds(false, true, false), (Ids{'C', 'y'}));
+  EXPECT_EQ(v8::graphOutputIds(false, false, false), (Ids{'y'}));
+}
+
 TEST(GraphOperandsTest, BiasIsBoundPacked) {
   const at::Tensor storage = at::arange(12.0);
   const at::Tensor strided = storage.slice(0, 0, 12, 2); // 6 channels, stride 2
@@ -1005,5 +1035,55 @@ TEST(ConvolutionFrontTest, OneDimensionalViews) {
   EXPECT_EQ(firstLine(errorOf([&] { front::view4d(v); })), "expected 3D tensor, got tensor with 4 dimensions instead");
   EXPECT_EQ(firstLine(errorOf([&] { front::view3d(t); })), "expected 4D tensor, got tensor with 3 dimensions instead");
 }
+
+// Sizes and settings as the caller passes them: what cuDNN's 32-bit fields
+// cannot hold takes the composite road, judged in the caller's dimensions
+// (a 1-D convolution's stride[0] and input size[2], not those of its 2-D view).
+struct FitCase {
+  const char* name;
+  std::vector<int64_t> input, weight, stride, padding, dilation;
+  int64_t groups;
+  bool legacy_descriptors;
+  bool fits;
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CudnnInt32FieldsTest : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(CudnnInt32FieldsTest, WhatDoesNotFitLeavesForPyTorch) {
+  const FitCase& c = GetParam();
+  EXPECT_EQ(front::fitsCudnnInt32Fields(c.input, c.weight, c.stride, c.padding, c.dilation, c.groups,
+                                        c.legacy_descriptors),
+            c.fits);
+}
+
+constexpr int64_t kIntMax = std::numeric_limits<int>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Problems,
+    CudnnInt32FieldsTest,
+    ::testing::Values(
+        FitCase{"1-D", {2, 4, 9}, {6, 4, 3}, {1}, {0}, {1}, 1, true, true},
+        FitCase{"1-D stride[0] 2^32+1", {2, 4, 9}, {6, 4, 3}, {kTwo32 + 1}, {0}, {1}, 1, false, false},
+        FitCase{"1-D input size[2] 2^32+9", {1, 1, kTwo32 + 9}, {1, 1, 3}, {1}, {0}, {1}, 1, false, false},
+        FitCase{"1-D dilation[0] 2^31", {2, 4, 9}, {6, 4, 3}, {1}, {0}, {kTwo31}, 1, false, false},
+        FitCase{"1-D dilation[0] 2^31-1", {2, 4, 9}, {6, 4, 3}, {1}, {0}, {kTwo31 - 1}, 1, false, true},
+        FitCase{"2-D padding[1] -2^31-1", {2, 4, 9, 9}, {6, 4, 3, 3}, {1}, {0, -kTwo31 - 1}, {1}, 1, false, false},
+        FitCase{"2-D weight size[0] 2^31", {2, 4, 9, 9}, {kTwo31, 4, 3, 3}, {1}, {0}, {1}, 1, false, false},
+        FitCase{"2-D groups 2^32", {2, 4, 9, 9}, {6, 4, 3, 3}, {1}, {0}, {1}, kTwo32, false, false},
+        FitCase{"3-D stride[2] 2^31", {1, 1, 4, 4, 4}, {1, 1, 1, 1, 1}, {1, 1, kTwo31}, {0}, {1}, 1, false, false},
+        // The graph API takes 64-bit strides; the legacy descriptors do not.
+        FitCase{"input batch stride 2^32, graph", {1, 1 << 16, 1 << 16}, {1, 1 << 16, 1}, {1}, {0}, {1}, 1, false,
+                true},
+        FitCase{"input batch stride 2^32, legacy", {1, 1 << 16, 1 << 16}, {1, 1 << 16, 1}, {1}, {0}, {1}, 1, true,
+                false},
+        FitCase{"output batch stride 2^32-2, legacy", {1, 1, kIntMax}, {2, 1, 1}, {1}, {0}, {1}, 1, true, false},
+        FitCase{"output batch stride 2^31-1, legacy", {1, 1, kIntMax}, {1, 1, 1}, {1}, {0}, {1}, 1, true, true},
+        // A list of the wrong length is the cuDNN road's to refuse, with its own message.
+        FitCase{"stride of three entries for 2-D", {2, 4, 9, 9}, {6, 4, 3, 3}, {1, 1, 1}, {0}, {1}, 1, true,
+                true}));
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -134,6 +135,53 @@ INSTANTIATE_TEST_SUITE_P(
         SizesCase{{2, 4, 16, 8}, {2, 4, 0, 8}, {2, 4, 0, 8}, false},
         SizesCase{{2, 4, 0, 8}, {2, 4, 24, 8}, {2, 4, 24, 8}, false},
         SizesCase{{0, 4, 16, 8}, {0, 4, 24, 8}, {0, 4, 24, 8}, false}));
+
+// Sizes that cuDNN would read out of bounds, or run as grouped-query
+// attention, where PyTorch's attention computes or refuses: each leaves for
+// PyTorch before any device is asked.
+class SdpaMismatchedSizesTest : public ::testing::TestWithParam<SizesCase> {};
+
+TEST_P(SdpaMismatchedSizesTest, FallsBack) {
+  const SizesCase& c = GetParam();
+  const auto params = paramsOf(at::empty(c.q, at::kHalf), at::empty(c.k, at::kHalf), at::empty(c.v, at::kHalf));
+  EXPECT_EQ(sizes_suit_cudnn_attention(params), c.reaches_gates);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes,
+    SdpaMismatchedSizesTest,
+    ::testing::Values(
+        SizesCase{{2, 8, 64, 64}, {2, 8, 128, 64}, {2, 8, 128, 64}, true},
+        // The value's head size is the shape gate's to judge.
+        SizesCase{{2, 8, 64, 64}, {2, 8, 128, 64}, {2, 8, 128, 32}, true},
+        SizesCase{{2, 8, 64, 64}, {2, 8, 128, 64}, {2, 8, 96, 64}, false},  // value shorter than key
+        SizesCase{{2, 8, 64, 64}, {2, 8, 96, 64}, {2, 8, 128, 64}, false},  // value longer than key
+        SizesCase{{2, 8, 64, 64}, {2, 2, 128, 64}, {2, 2, 128, 64}, false}, // grouped key and value heads
+        SizesCase{{2, 8, 64, 64}, {2, 16, 128, 64}, {2, 16, 128, 64}, false},
+        SizesCase{{2, 8, 64, 64}, {2, 8, 128, 64}, {2, 4, 128, 64}, false}, // value heads alone
+        SizesCase{{2, 8, 64, 64}, {2, 4, 128, 64}, {2, 8, 128, 64}, false}, // key heads alone
+        SizesCase{{2, 8, 64, 64}, {2, 8, 128, 32}, {2, 8, 128, 64}, false}, // key head size below the query's
+        SizesCase{{2, 8, 64, 64}, {2, 8, 128, 128}, {2, 8, 128, 64}, false},
+        SizesCase{{2, 8, 64}, {2, 8, 64}, {2, 8, 64}, false},
+        SizesCase{{2, 8, 64, 64}, {1, 8, 128, 64}, {1, 8, 128, 64}, false},
+        SizesCase{{2, 8, 64, 64}, {2, 8, 0, 64}, {2, 8, 0, 64}, false}));
+
+TEST(SdpaGatesTest, ValueHeadSizeMeetsTheQuerysLimits) {
+  auto params = [](int64_t d_v) {
+    return paramsOf(at::empty({2, 4, 64, 64}, at::kHalf), at::empty({2, 4, 64, 64}, at::kHalf),
+                    at::empty({2, 4, 64, d_v}, at::kHalf));
+  };
+  EXPECT_TRUE(runGate(check_cudnn_tensor_shapes, params(128), deviceOf(9, 0), 90000).suitable);
+  EXPECT_TRUE(runGate(check_cudnn_tensor_shapes, params(128), deviceOf(9, 0), 8907).suitable);
+  for (const auto& [d_v, version, warning] :
+       {std::tuple<int64_t, size_t, const char*>{100, 90000, "head_dim should be a multiple of 8 and no more than 256"},
+        {264, 90000, "head_dim should be a multiple of 8 and no more than 256"},
+        {160, 8907, "head_dim should be a multiple of 8 and no more than 128"}}) {
+    const GateRun run = runGate(check_cudnn_tensor_shapes, params(d_v), deviceOf(9, 0), version);
+    EXPECT_FALSE(run.suitable) << d_v;
+    EXPECT_EQ(run.warnings, std::vector<std::string>{warning}) << d_v;
+  }
+}
 
 struct ShapeCase {
   size_t cudnn_version;

@@ -493,6 +493,34 @@ TEST_F(GemmCoreTest, ZeroBetaNeverReadsSelf) {
   }
 }
 
+// A linear layer without bias hands its own uninitialised output in as
+// `self` with beta zero: nothing is read from it, and the activation still
+// rides in the cuBLASLt epilogue, with no bias.
+TEST_F(GemmCoreTest, OutputStandingInForSelfKeepsTheEpilogueWithoutABias) {
+  const at::Tensor mat1 = at::randn({6, 3});
+  const at::Tensor mat2 = at::randn({5, 3}).t();
+  for (const bool lt : {true, false}) {
+    HostBlas::reset();
+    HostBlas::disable_lt = !lt;
+    at::Tensor result = at::full({6, 5}, std::nan(""));
+    const at::Tensor self = result;
+    addmmRef(result, self, mat1, mat2, 0, 1, Activation::GELU);
+    EXPECT_TRUE(at::allclose(result, at::gelu(at::mm(mat1, mat2), "tanh"), 1e-5, 1e-5)) << lt;
+    ASSERT_EQ(HostBlas::calls.size(), 1u);
+    const BlasCall& call = HostBlas::calls[0];
+    EXPECT_EQ(call.kind, lt ? BlasCall::Kind::Lt : BlasCall::Kind::Gemm);
+    if (lt) {
+      EXPECT_FALSE(call.bias);
+      EXPECT_FALSE(call.mat3);
+      EXPECT_EQ(call.epilogue, GEMMAndBiasActivationEpilogue::GELU);
+    }
+  }
+  at::Tensor empty_k = at::full({6, 5}, std::nan(""));
+  const at::Tensor self = empty_k;
+  addmmRef(empty_k, self, at::empty({6, 0}), at::empty({0, 5}), 0, 1, Activation::RELU);
+  EXPECT_TRUE(at::equal(empty_k, at::zeros({6, 5})));
+}
+
 TEST_F(GemmCoreTest, EmptyInnerDimensionKeepsTheResultShape) {
   // beta * self + gamma * other, then the activation; a vector self fills
   // every row instead of shrinking the result to one.

@@ -10,7 +10,11 @@
 
 #include <c10/core/InferenceMode.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -255,6 +259,125 @@ TEST(UnitScale, OnePerDeviceMadeOnceAndSharedAcrossThreads) {
   EXPECT_TRUE(on_meta.is_meta());
   EXPECT_NE(on_meta.unsafeGetTensorImpl(), seen[0]);
   EXPECT_FALSE(on_meta.is_inference());
+}
+
+// The unit-scale cache over a scripted device: capture, the fill's progress
+// and the fill itself are the test's to decide.
+struct ScriptedDevice {
+  using Marker = std::shared_ptr<std::atomic<bool>>;
+
+  static inline std::atomic<bool> capturing_now{false};
+  static inline std::atomic<bool> fills_done{true};
+  static inline std::atomic<int> fills{0};
+  static inline std::atomic<int> done_queries{0};
+  static inline std::function<void(const c10::Device&)> during_fill;
+
+  static void reset() {
+    capturing_now = false;
+    fills_done = true;
+    fills = 0;
+    done_queries = 0;
+    during_fill = nullptr;
+  }
+  static bool capturing(const c10::Device&) {
+    return capturing_now;
+  }
+  static at::Tensor fill(const c10::Device& device) {
+    ++fills;
+    if (during_fill) {
+      during_fill(device);
+    }
+    return at::ones({1});
+  }
+  static Marker mark(const c10::Device&) {
+    return std::make_shared<std::atomic<bool>>(fills_done.load());
+  }
+  static bool done(const Marker& filled) {
+    ++done_queries;
+    return *filled || fills_done;
+  }
+};
+
+class UnitScalesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScriptedDevice::reset();
+  }
+  void TearDown() override {
+    ScriptedDevice::reset();
+  }
+  velmora::compat::detail::UnitScales<ScriptedDevice> scales;
+  const c10::Device gpu0{c10::kCUDA, 0};
+  const c10::Device gpu1{c10::kCUDA, 1};
+};
+
+TEST_F(UnitScalesTest, UnderCaptureEachCallFillsItsOwnAndNothingIsKept) {
+  ScriptedDevice::capturing_now = true;
+  const at::Tensor first = scales.get(gpu0);
+  const at::Tensor second = scales.get(gpu0);
+  EXPECT_FALSE(first.is_same(second));
+  EXPECT_EQ(first.item<float>(), 1.0f);
+  EXPECT_EQ(ScriptedDevice::fills, 2);
+
+  ScriptedDevice::capturing_now = false;
+  const at::Tensor kept = scales.get(gpu0);
+  EXPECT_FALSE(kept.is_same(first));
+  EXPECT_TRUE(scales.get(gpu0).is_same(kept));
+  EXPECT_EQ(ScriptedDevice::fills, 3);
+}
+
+TEST_F(UnitScalesTest, OtherCallersFillTheirOwnUntilTheSharedFillHasRun) {
+  ScriptedDevice::fills_done = false;
+  const at::Tensor shared = scales.get(gpu0);
+  const at::Tensor meanwhile = scales.get(gpu0);
+  EXPECT_FALSE(meanwhile.is_same(shared));
+  // Under capture the fill's progress is not asked: the query could break it.
+  ScriptedDevice::capturing_now = true;
+  const int queries = ScriptedDevice::done_queries;
+  EXPECT_FALSE(scales.get(gpu0).is_same(shared));
+  EXPECT_EQ(ScriptedDevice::done_queries, queries);
+
+  ScriptedDevice::capturing_now = false;
+  ScriptedDevice::fills_done = true;
+  EXPECT_TRUE(scales.get(gpu0).is_same(shared));
+  // Known to be filled from then on, even under capture, without asking again.
+  ScriptedDevice::capturing_now = true;
+  const int fills = ScriptedDevice::fills;
+  const int asked = ScriptedDevice::done_queries;
+  EXPECT_TRUE(scales.get(gpu0).is_same(shared));
+  EXPECT_EQ(ScriptedDevice::fills, fills);
+  EXPECT_EQ(ScriptedDevice::done_queries, asked);
+}
+
+TEST_F(UnitScalesTest, NoLockIsHeldWhileFilling) {
+  // While device 0's scale is being filled, another thread gets device 1's.
+  ScriptedDevice::during_fill = [&](const c10::Device& device) {
+    if (device == gpu0) {
+      auto other = std::async(std::launch::async, [&] { return scales.get(gpu1); });
+      EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+  };
+  const at::Tensor on0 = scales.get(gpu0);
+  EXPECT_TRUE(scales.get(gpu0).is_same(on0));
+  EXPECT_FALSE(scales.get(gpu1).is_same(on0));
+}
+
+TEST_F(UnitScalesTest, FirstPublisherWins) {
+  // Both callers fill before either publishes; both then use the winner's.
+  std::atomic<int> filling{0};
+  ScriptedDevice::during_fill = [&](const c10::Device&) {
+    ++filling;
+    while (filling < 2) {
+      std::this_thread::yield();
+    }
+  };
+  at::Tensor a, b;
+  std::thread other([&] { a = scales.get(gpu0); });
+  b = scales.get(gpu0);
+  other.join();
+  EXPECT_TRUE(a.is_same(b));
+  EXPECT_EQ(ScriptedDevice::fills, 2);
+  EXPECT_TRUE(scales.get(gpu0).is_same(a));
 }
 
 TEST(ScaledMmLayout, OnlyRowMajorTimesColumnMajor) {

@@ -38,6 +38,7 @@ CASES = {
     "1d-tanh-default-alpha": ((2, 3, 10), (5, 3, 3), True, (2, 5, 8), None, [1], [0], [1], 1, "tanh"),
     "3d-identity": ((1, 2, 5, 6, 7), (3, 2, 2, 2, 2), False, (1, 3, 4, 5, 6), 2.0, [1], [0], [1], 1, "identity"),
     "alpha-without-z": ((1, 2, 6, 6), (3, 2, 3, 3), True, None, 3.0, [1], [1], [1], 1, "relu"),
+    "2d-no-bias-relu": ((2, 4, 9, 9), (6, 4, 3, 3), False, None, None, [1], [1], [1], 1, "relu"),
 }
 
 
@@ -196,6 +197,9 @@ GPU_CASES = {
     "half-channels-last-sigmoid": (torch.float16, True, True, False, "sigmoid", 4),
     "float-bias-only-identity": (torch.float32, False, True, False, "identity", 4),
     "half-1d-tanh": (torch.float16, False, True, True, "tanh", 3),
+    # Without a bias the graph holds no bias step: the residual or the activation writes y.
+    "half-no-bias-relu": (torch.float16, False, False, False, "relu", 4),
+    "half-no-bias-z-identity": (torch.float16, True, False, True, "identity", 4),
 }
 
 
@@ -289,10 +293,12 @@ def test_cudnn_road_zero_scaled_z_is_never_read():
 
 
 @requires_cuda
-def test_cudnn_road_refuses_strides_the_key_cannot_hold():
-    x, weight = torch.randn(1, 2, 6, 6, device="cuda"), torch.randn(3, 2, 3, 3, device="cuda")
-    with pytest.raises(RuntimeError, match=r"stride\[0\] = 4294967297 does not fit"):
-        fused(x, weight, None, None, None, [2**32 + 1, 1], [0], [1], 1, "relu")
+@pytest.mark.parametrize("x_shape, w_shape, stride", [((1, 2, 6, 6), (3, 2, 3, 3), [2**32 + 1, 1]),
+                                                      ((1, 2, 6), (3, 2, 3), [2**32 + 1])])
+def test_strides_the_cudnn_key_cannot_hold_are_computed_by_pytorch(x_shape, w_shape, stride):
+    x, weight = torch.randn(*x_shape, device="cuda"), torch.randn(*w_shape, device="cuda")
+    expected = reference(x, weight, None, None, None, stride, [0], [1], 1, "relu")
+    torch.testing.assert_close(fused(x, weight, None, None, None, stride, [0], [1], 1, "relu"), expected)
 
 
 @requires_cuda

@@ -171,3 +171,26 @@ def test_cuda_key_and_value_of_another_batch_take_torch_attention(kv_batch):
     else:
         with pytest.raises(RuntimeError):
             ops.cudnn_scaled_dot_product_attention(q, k, v)
+
+
+@requires_cuda
+@pytest.mark.parametrize(
+    "k_shape, v_shape",
+    [
+        ((2, 8, 128, 64), (2, 8, 96, 64)),  # value shorter than key
+        ((2, 2, 128, 64), (2, 2, 128, 64)),  # grouped key/value heads
+        ((2, 8, 128, 32), (2, 8, 128, 64)),  # key head size below the query's
+    ],
+)
+def test_cuda_mismatched_sizes_take_torch_attention(k_shape, v_shape):
+    gen = torch.Generator().manual_seed(3)
+    q = torch.randn(2, 8, 64, 64, generator=gen).to("cuda", torch.float16)
+    k = torch.randn(*k_shape, generator=gen).to("cuda", torch.float16)
+    v = torch.randn(*v_shape, generator=gen).to("cuda", torch.float16)
+    try:
+        expected = F.scaled_dot_product_attention(q, k, v)
+    except RuntimeError:
+        with pytest.raises(RuntimeError):
+            ops.cudnn_scaled_dot_product_attention(q, k, v)
+        return
+    torch.testing.assert_close(ops.cudnn_scaled_dot_product_attention(q, k, v), expected)

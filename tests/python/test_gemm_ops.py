@@ -323,6 +323,56 @@ def test_cuda_linear_with_a_bias_sliced_at_an_odd_offset():
 
 
 @requires_cuda
+def test_cuda_linear_activation_without_bias_allocates_only_its_output():
+    x = torch.randn(32, 64, device="cuda", dtype=torch.float16)
+    w = torch.randn(48, 64, device="cuda", dtype=torch.float16)
+    b = torch.randn(48, device="cuda", dtype=torch.float16)
+
+    def allocations(bias):
+        ops.cublas_lowp_linear_activation(x, w, bias, True)  # warm: workspace and handles
+        before = torch.cuda.memory_stats()["allocation.all.allocated"]
+        out = ops.cublas_lowp_linear_activation(x, w, bias, True)
+        return torch.cuda.memory_stats()["allocation.all.allocated"] - before, out
+
+    with_bias, _ = allocations(b)
+    without_bias, out = allocations(None)
+    assert without_bias == with_bias
+    torch.testing.assert_close(out.float(), F.gelu(F.linear(x.float(), w.float()), approximate="tanh"),
+                               rtol=3e-2, atol=3e-2)
+
+
+_UNIT_SCALE_UNDER_CAPTURE = """
+import torch, velmora
+ops = torch.ops.velmora_cuda
+a = torch.randn(16, 64, device="cuda").to(torch.float8_e4m3fn)
+b = torch.randn(32, 64, device="cuda").to(torch.float8_e4m3fn).t()
+graph = torch.cuda.CUDAGraph()
+stream = torch.cuda.Stream()
+with torch.cuda.stream(stream):
+    with torch.cuda.graph(graph):  # the process's first call without scales
+        out = ops._scaled_mm(a, b, out_dtype=torch.bfloat16)
+graph.replay()
+torch.cuda.synchronize()
+torch.cuda.set_sync_debug_mode("error")
+eager = ops._scaled_mm(a, b, out_dtype=torch.bfloat16)
+torch.cuda.set_sync_debug_mode(0)
+assert torch.equal(out, eager)
+"""
+
+
+@requires_cuda
+def test_cuda_unit_scale_first_needed_under_graph_capture():
+    # The shared unit scale is neither made under capture nor made by a copy
+    # that waits for the stream.
+    if torch.cuda.get_device_capability() < (8, 9):
+        pytest.skip("FP8 needs compute capability 8.9")
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", _UNIT_SCALE_UNDER_CAPTURE], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+@requires_cuda
 def test_cuda_half_alpha_beyond_half_range():
     x = torch.randn(16, 32, device="cuda", dtype=torch.float16) * 1e-3
     w = torch.randn(32, 24, device="cuda", dtype=torch.float16) * 1e-3
