@@ -146,7 +146,7 @@ def rms_norm_rule(args, kwargs):
     # The norm runs on every GPU the models run on, Ampere included.
     tensors = _tensors(args)
     require(not any(t.dtype in FP8 for t in tensors),
-            "RMS-norm kernel: type fp8e4nv not supported in this architecture (sm_80/86): got %s"
+            "RMS-norm kernel: FP8 tensors %s (sm_80/86 compile no e4m3: fp8e4nv not supported in this architecture)"
             % [t.dtype for t in tensors])
     check_one_device("RMS-norm kernel", *tensors)
 

@@ -278,12 +278,14 @@ def test_comfy_single_block_quantises_its_input_once(quantisations, monkeypatch)
     ids = torch.stack([torch.zeros(9), torch.arange(9.0) // 3, torch.arange(9.0) % 3], -1)
     pe = comfy.EmbedND(16, 10000, [4, 6, 6])(ids.expand(2, 9, 3))
     block = vm.SingleStreamBlock(copy.deepcopy(host))
-    got = run(block, x, vec, pe)
-    assert quantisations == [(2, 9, 32)]
-    assert_host_close(got, run(host, x, vec, pe), ulps=4)
-    quantisations.clear()
-    without_sharing(monkeypatch)
-    assert torch.equal(run(block, x, vec, pe), got)
+    # ComfyUI samples under inference_mode.
+    with torch.inference_mode():
+        got = block(x, vec, pe)
+        assert quantisations == [(2, 9, 32)]
+        assert_host_close(got, host(x, vec, pe), ulps=4)
+        quantisations.clear()
+        without_sharing(monkeypatch)
+        assert torch.equal(block(x, vec, pe), got)
     assert len(quantisations) == 2
 
 

@@ -203,7 +203,9 @@ def _quantize_activations(x, fp8_dtype, quant_type):
     entry = None if shared is None or torch.compiler.is_compiling() else shared.get(id(x))
     if entry is None or entry[0] is not x:
         return fp8_quantize(x, fp8_dtype, quant_type)
-    key = (fp8_dtype, quant_type, x._version)
+    # An in-place write ends the sharing; inference tensors (ComfyUI runs
+    # under inference_mode) keep no version: shared for the whole scope.
+    key = (fp8_dtype, quant_type, None if x.is_inference() else x._version)
     result = entry[1].get(key)
     if result is None:
         result = entry[1][key] = fp8_quantize(x, fp8_dtype, quant_type)
