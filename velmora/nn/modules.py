@@ -21,7 +21,6 @@ from ..nn.functional import (
     _activate,
     _activation_fp8_dtype,
     _mul_residual,
-    _per_sample,
     _quantize_activations,
     act_matmul_and_act,
     fuse_layer_norm_broadcast_add_mul_residual,
