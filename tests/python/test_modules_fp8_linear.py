@@ -137,8 +137,8 @@ def test_epilogue_road_launch(recording_kernel, act_per_tensor, weight_per_tenso
     (grid, args, kwargs), = recording_kernel.launches
     assert grid == (6,)
     mm_out, act_scale, w_scale, bias_arg, gate, residual, out = args[:7]
-    # float16 would overflow on the unscaled product; bfloat16 keeps its range.
-    assert mm_out.dtype == (torch.float32 if dtype == torch.float16 else dtype) and out.dtype == dtype
+    # The unscaled product stays float32 until the epilogue has scaled it.
+    assert mm_out.dtype == torch.float32 and out.dtype == dtype
     assert act_scale.shape == ((1, 1) if act_per_tensor else (6, 1))
     assert w_scale is host.w_scale and bias_arg is host.bias and gate is None and residual is None
     assert args[7:] == (24, 0, mm_out.stride(0), mm_out.stride(1), 0, 0, out.stride(0), out.stride(1))

@@ -131,3 +131,15 @@ def test_rms_norm_result_dtype_follows_diffusers(input_dtype, weight_dtype, cls,
     got = cls(host)(x)
     assert got.dtype == expected.dtype
     assert_host_close(got, expected)
+
+
+@pytest.mark.parametrize("scale_dtype", [torch.float8_e4m3fn, torch.float8_e5m2] + RMS_DTYPES, ids=lambda d: f"w-{d}")
+@pytest.mark.parametrize("input_dtype", RMS_DTYPES, ids=lambda d: f"x-{d}")
+@pytest.mark.parametrize("cls, shape", [(vm.RMSNorm4Comfy, (2, 9, 128)), (vm.RMSNorm4Comfy4D, (2, 3, 9, 128))],
+                         ids=["3d", "4d"])
+def test_comfy_rms_norms_round_as_the_host(scale_dtype, input_dtype, cls, shape):
+    # ComfyUI casts its scale (FP8 in FP8 checkpoints) to the input's dtype
+    # before the norm: bit for bit the same result.
+    host = randomize_(ComfyRMSNorm(128)).to(scale_dtype)
+    x = rand(*shape, dtype=input_dtype)
+    assert torch.equal(cls(host)(x), host(x))

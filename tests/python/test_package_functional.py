@@ -435,8 +435,8 @@ def test_fp8_epilogue_road_arguments(ops, gpu_road, monkeypatch, act_per_tensor,
     (name, args, kwargs), = recorder.calls
     assert name == "_scaled_mm" and args[1].shape == (32, 24) and args[1].stride() == (1, 32)
     assert args[0].shape == (6, 32) and args[0].dtype == torch.float8_e4m3fn
-    assert kwargs["bias"] is None and kwargs["scale_a"] is kwargs["scale_b"] and kwargs["scale_a"].item() == 1.0
-    assert kwargs["out_dtype"] == (torch.float32 if dtype == torch.float16 else dtype)
+    # Unscaled (the operator's own unit scales) and float32 until the epilogue.
+    assert kwargs == dict(bias=None, out_dtype=torch.float32)
     (grid, kargs, kkw), = kernel.launches
     assert grid == (6,)
     act_scale, w_arg, bias_arg, gate_arg, residual_arg, out_arg = kargs[1:7]

@@ -9,7 +9,7 @@ import torch.nn.functional as F
 
 import velmora  # noqa: F401  (registers the velmora_cuda operators)
 
-from .functional import triton_apply_rope
+from .functional import share_fp8_activations, triton_apply_rope
 
 velmora_cuda = torch.ops.velmora_cuda
 
@@ -59,7 +59,9 @@ class _FluxAttnProcessor:
     def __call__(self, attn, hidden_states, encoder_hidden_states=None, attention_mask=None, image_rotary_emb=None):
         batch_size = (hidden_states if encoder_hidden_states is None else encoder_hidden_states).shape[0]
 
-        query, key, value = self._sample_qkv(attn, hidden_states)
+        # FP8 projections of one input quantise it once between them.
+        with share_fp8_activations(hidden_states):
+            query, key, value = self._sample_qkv(attn, hidden_states)
         head_dim = key.shape[-1] // attn.heads
         query, key, value = (_heads(t, batch_size, attn.heads, head_dim) for t in (query, key, value))
         if attn.norm_q is not None:
@@ -68,10 +70,9 @@ class _FluxAttnProcessor:
             key = attn.norm_k(key)
 
         if encoder_hidden_states is not None:
-            c_query, c_key, c_value = (
-                _heads(t, batch_size, attn.heads, head_dim)
-                for t in self._context_qkv(attn, encoder_hidden_states)
-            )
+            with share_fp8_activations(encoder_hidden_states):
+                context_qkv = self._context_qkv(attn, encoder_hidden_states)
+            c_query, c_key, c_value = (_heads(t, batch_size, attn.heads, head_dim) for t in context_qkv)
             if attn.norm_added_q is not None:
                 c_query = attn.norm_added_q(c_query)
             if attn.norm_added_k is not None:

@@ -7,6 +7,9 @@ PyTorch roads, and every Triton kernel has a plain-PyTorch counterpart, so a
 converted model computes what its host computes.
 """
 
+import contextlib
+import threading
+
 import torch
 import torch.nn.functional as F
 
@@ -139,18 +142,6 @@ def fuse_layer_norm_broadcast_add_mul_residual(x, normalized_shape, weight, bias
 # one epilogue pass over a product made with unit scales.
 # ---------------------------------------------------------------------------
 
-_UNIT_SCALES = {}
-
-
-def _unit_scale(device):
-    # Created once per device: _scaled_mm wants its scales as tensors.
-    scale = _UNIT_SCALES.get(device)
-    if scale is None:
-        scale = torch.ones(1, device=device, dtype=torch.float32)
-        _UNIT_SCALES[device] = scale
-    return scale
-
-
 def _check_fp8_operands(x, weight, w_scale, weight_per_tensor):
     if weight.dtype not in _FP8_DTYPES:
         raise RuntimeError("expected an FP8 weight, got %s" % (weight.dtype,))
@@ -167,13 +158,58 @@ def _check_fp8_operands(x, weight, w_scale, weight_per_tensor):
         )
 
 
-def _act_fp8_dtype(weight, fp8_dtype):
+def _activation_fp8_dtype(weight, fp8_dtype):
+    """The FP8 format the activations are quantised in: ``fp8_dtype``, by default the weight's.
+
+    Never e5m2 against an e5m2 weight: no FP8 product on the GPU takes two
+    e5m2 operands, so such activations are quantised in e4m3 on every road
+    (which keeps a mantissa bit more of them).
+    """
+    if weight.dtype == torch.float8_e5m2 and fp8_dtype in (None, torch.float8_e5m2):
+        return torch.float8_e4m3fn
     if fp8_dtype is not None:
         return fp8_dtype
-    # Two e5m2 operands cannot be multiplied; e4m3 keeps more precision anyway.
-    if weight.dtype == torch.float8_e5m2:
-        return torch.float8_e4m3fn
     return weight.dtype
+
+
+# While a block's FP8 layers read one activation (the q, k, v and MLP
+# projections of one normalised input), the first of them that quantises it
+# shares the result with the others that use the same format and scaling.
+_SHARED_ACTIVATIONS = threading.local()
+
+
+@contextlib.contextmanager
+def share_fp8_activations(*tensors):
+    """Within this scope each of ``tensors`` is quantised at most once per FP8 format and scaling.
+
+    Sharing holds while a tensor is unchanged: an in-place write ends it.
+    """
+    shared = getattr(_SHARED_ACTIVATIONS, "tensors", None)
+    if shared is None:
+        shared = _SHARED_ACTIVATIONS.tensors = {}
+    added = [t for t in tensors if id(t) not in shared]
+    for t in added:
+        shared[id(t)] = (t, {})
+    try:
+        yield
+    finally:
+        for t in added:
+            del shared[id(t)]
+
+
+def _quantize_activations(x, fp8_dtype, quant_type):
+    """fp8_quantize(x, ...), shared within share_fp8_activations."""
+    shared = getattr(_SHARED_ACTIVATIONS, "tensors", None)
+    entry = None if shared is None or torch.compiler.is_compiling() else shared.get(id(x))
+    if entry is None or entry[0] is not x:
+        return fp8_quantize(x, fp8_dtype, quant_type)
+    # An in-place write ends the sharing; inference tensors (ComfyUI runs
+    # under inference_mode) keep no version: shared for the whole scope.
+    key = (fp8_dtype, quant_type, None if x.is_inference() else x._version)
+    result = entry[1].get(key)
+    if result is None:
+        result = entry[1][key] = fp8_quantize(x, fp8_dtype, quant_type)
+    return result
 
 
 def _mul_bias_scale_residual_torch(mm_out, act_scale, w_scale, bias, gate, residual, out, gate_rows, act):
@@ -281,14 +317,14 @@ def _fp8_linear(x, weight, w_scale, bias, lora_states, post_act_method, act_per_
     out_dtype = x.dtype
     out_features = weight.shape[0]
     out_shape = (*x.shape[:-1], out_features)
-    act_dtype = _act_fp8_dtype(weight, fp8_dtype)
+    act_dtype = _activation_fp8_dtype(weight, fp8_dtype)
     w_scale = w_scale if w_scale.dtype == torch.float32 else w_scale.float()
 
     if _gpu_road(x) and act_per_tensor and weight_per_tensor and out_dtype in (torch.float16, torch.bfloat16):
         # cuBLASLt takes the bias in the output's dtype only.
         if bias is not None and bias.dtype != out_dtype:
             bias = bias.to(out_dtype)
-        fp8_x, x_scale = fp8_quantize(x, act_dtype, QuantType.PER_TENSOR)
+        fp8_x, x_scale = _quantize_activations(x, act_dtype, QuantType.PER_TENSOR)
         fuse_act = post_act_method is ActivationType.GELU_TANH
         y = velmora_cuda.cublas_scaled_linear_add_activation(
             fp8_x,
@@ -307,17 +343,11 @@ def _fp8_linear(x, weight, w_scale, bias, lora_states, post_act_method, act_per_
         return _mul_residual(y, gate, residual)
 
     quant = QuantType.PER_TENSOR if act_per_tensor else QuantType.PER_TOKEN
-    fp8_x, x_scale = fp8_quantize(x, act_dtype, quant)
-    unit = _unit_scale(x.device)
-    mm_out = velmora_cuda._scaled_mm(
-        fp8_x.reshape(-1, x.shape[-1]),
-        weight.t(),
-        bias=None,
-        # float16 would overflow on the unscaled product.
-        out_dtype=torch.float32 if out_dtype == torch.float16 else out_dtype,
-        scale_a=unit,
-        scale_b=unit,
-    )
+    fp8_x, x_scale = _quantize_activations(x, act_dtype, quant)
+    # The unscaled product stays float32 until the epilogue has scaled it:
+    # float16 would overflow, and either half format would round it twice.
+    # No scales: the operator multiplies with its own unit scales.
+    mm_out = velmora_cuda._scaled_mm(fp8_x.reshape(-1, x.shape[-1]), weight.t(), bias=None, out_dtype=torch.float32)
     if not _gpu_road(x):
         # The host's order: the scaled product in the activation dtype, then
         # the LoRA states, the activation and the gated residual.
@@ -355,7 +385,7 @@ def quant_fp8_act_matmul_and_act(
     """act_matmul_and_act with an FP8 weight and FP8-quantised activations.
 
     ``fp8_dtype`` is the activations' FP8 format, by default the weight's
-    (e4m3 for an e5m2 weight, which cannot meet another e5m2 operand).
+    (always e4m3 for an e5m2 weight, which cannot meet another e5m2 operand).
     """
     x = _activate(x, pre_act_method)
     return _fp8_linear(
@@ -388,6 +418,18 @@ def _shape(normalized_shape):
     return tuple(normalized_shape)
 
 
+def _in_input_dtype(x, weight, bias):
+    # The RMS norms take their scale and bias in the input's dtype, as
+    # ComfyUI casts them before use: an FP8 scale (FP8 checkpoints store every
+    # parameter in FP8) or a float32 one rounds as the host's does, and the
+    # Triton kernel never meets an FP8 operand (sm_80/86 cannot compile one).
+    if weight is not None and weight.dtype != x.dtype:
+        weight = weight.to(x.dtype)
+    if bias is not None and bias.dtype != x.dtype:
+        bias = bias.to(x.dtype)
+    return weight, bias
+
+
 def _rms_norm(x, normalized_shape, weight, bias, eps):
     ndim = len(_shape(normalized_shape))
     if ndim == 0 or ndim > x.dim() or tuple(x.shape[x.dim() - ndim:]) != _shape(normalized_shape):
@@ -395,6 +437,7 @@ def _rms_norm(x, normalized_shape, weight, bias, eps):
             "normalized_shape %s does not match the trailing sizes of an input of shape %s"
             % (list(_shape(normalized_shape)), list(x.shape))
         )
+    weight, bias = _in_input_dtype(x, weight, bias)
     # Reduce in float32 whatever the input dtype; one rounding at the end.
     xf = x.to(torch.float32)
     dims = tuple(range(x.dim() - ndim, x.dim()))
@@ -408,6 +451,8 @@ def _rms_norm(x, normalized_shape, weight, bias, eps):
 
 def skip_layer_norm(x, normalized_shape, weight=None, bias=None, eps=1e-5, out=None, rms_norm=False):
     """Layer norm (or RMS norm with ``rms_norm``) over the trailing ``normalized_shape``.
+
+    The RMS norm takes its weight and bias in x's dtype, as ComfyUI does.
 
     With ``out`` the result is written into that tensor, which is returned.
     """
@@ -427,6 +472,7 @@ def skip_layer_norm(x, normalized_shape, weight=None, bias=None, eps=1e-5, out=N
 def triton_rms_norm_4d(x, normalized_shape, weight=None, bias=None, eps=1e-6):
     """RMS norm of a [batch, heads, tokens, head_dim] tensor over its last dimension.
 
+    Weight and bias are taken in x's dtype, as by ``skip_layer_norm``.
     Computed in float32, result in x's dtype; on CUDA one Triton kernel reads
     x once, whatever its strides, and writes a contiguous result.
     """
@@ -455,6 +501,7 @@ def _rms_norm_4d_triton(x, weight, bias, eps):
     for t, name in ((weight, "weight"), (bias, "bias")):
         if t is not None and t.numel() != D:
             raise RuntimeError("triton_rms_norm_4d: %s has %d values for a last dimension of %d" % (name, t.numel(), D))
+    weight, bias = _in_input_dtype(x, weight, bias)
     weight = None if weight is None else weight.contiguous()
     bias = None if bias is None else bias.contiguous()
     with _launch_device(x, weight, bias):

@@ -19,12 +19,15 @@ from ..kernels.activations import ActivationType
 from ..kernels.utils import force_torch_scaled_mm
 from ..nn.functional import (
     _activate,
-    _per_sample,
+    _activation_fp8_dtype,
+    _mul_residual,
+    _quantize_activations,
     act_matmul_and_act,
     fuse_layer_norm_broadcast_add_mul_residual,
     fuse_linear_mul_residual,
     fuse_quant_fp8_linear_mul_residual,
     quant_fp8_act_matmul_and_act,
+    share_fp8_activations,
     skip_layer_norm,
     triton_apply_rope,
     triton_rms_norm_4d,
@@ -226,8 +229,7 @@ def _linear_mul_residual(linear, x, gate, residual):
     # residual + gate * linear(x), LoRA states and FP8 as above.
     road = _fused_road(linear, x.dtype)
     if road is None:
-        y = linear(x)
-        return residual + _per_sample(gate, y) * y
+        return _mul_residual(linear(x), gate, residual)
     lora_states = _lora_states(linear, x)
     if road == _PLAIN_ROAD:
         return fuse_linear_mul_residual(x, linear.weight, linear.bias, gate, residual, lora_states=lora_states)
@@ -444,18 +446,21 @@ class FluxSingleTransformerBlock(VelmoraModuleWrapper):
         residual = hidden_states
         norm_hidden_states, gate = self.norm(hidden_states, emb=temb)
 
-        # LoRA-adapted linears add their side states inside the fused products.
-        # The road follows the block input's dtype, not the norm output's.
-        mlp_hidden_states = _linear_act(
-            self.proj_mlp, norm_hidden_states, ActivationType.GELU_TANH, road_dtype=hidden_states.dtype
-        )
+        # proj_mlp and the attention's q, k and v projections read one input:
+        # FP8 layers among them quantise it once.
+        with share_fp8_activations(norm_hidden_states):
+            # LoRA-adapted linears add their side states inside the fused products.
+            # The road follows the block input's dtype, not the norm output's.
+            mlp_hidden_states = _linear_act(
+                self.proj_mlp, norm_hidden_states, ActivationType.GELU_TANH, road_dtype=hidden_states.dtype
+            )
 
-        joint_attention_kwargs = joint_attention_kwargs or {}
-        attn_output = self.attn(
-            hidden_states=norm_hidden_states,
-            image_rotary_emb=image_rotary_emb,
-            **joint_attention_kwargs,
-        )
+            joint_attention_kwargs = joint_attention_kwargs or {}
+            attn_output = self.attn(
+                hidden_states=norm_hidden_states,
+                image_rotary_emb=image_rotary_emb,
+                **joint_attention_kwargs,
+            )
 
         hidden_states = torch.cat([attn_output, mlp_hidden_states], dim=2)
         hidden_states = _linear_mul_residual(self.proj_out, hidden_states, gate, residual)
@@ -497,23 +502,20 @@ class FluxTransformerBlock(VelmoraModuleWrapper):
             attn_output, context_attn_output = attention_outputs
 
         # Image stream.
-        attn_output = gate_msa.unsqueeze(1) * attn_output
-        hidden_states = hidden_states + attn_output
+        hidden_states = _mul_residual(attn_output, gate_msa, hidden_states)
         norm_hidden_states = _modulated_norm(self.norm2, hidden_states, scale_mlp[:, None], shift_mlp[:, None])
-        ff_output = self.ff(norm_hidden_states)
-        ff_output = gate_mlp.unsqueeze(1) * ff_output
-        hidden_states = hidden_states + ff_output
+        hidden_states = _mul_residual(self.ff(norm_hidden_states), gate_mlp, hidden_states)
         if ip_attn_output is not None:
             hidden_states = hidden_states + ip_attn_output
 
         # Context stream.
-        context_attn_output = c_gate_msa.unsqueeze(1) * context_attn_output
-        encoder_hidden_states = encoder_hidden_states + context_attn_output
+        encoder_hidden_states = _mul_residual(context_attn_output, c_gate_msa, encoder_hidden_states)
         norm_encoder_hidden_states = _modulated_norm(
             self.norm2_context, encoder_hidden_states, c_scale_mlp[:, None], c_shift_mlp[:, None]
         )
-        context_ff_output = self.ff_context(norm_encoder_hidden_states)
-        encoder_hidden_states = encoder_hidden_states + c_gate_mlp.unsqueeze(1) * context_ff_output
+        encoder_hidden_states = _mul_residual(
+            self.ff_context(norm_encoder_hidden_states), c_gate_mlp, encoder_hidden_states
+        )
         if encoder_hidden_states.dtype == torch.float16:
             encoder_hidden_states = encoder_hidden_states.clip(-65504, 65504)
 
@@ -702,7 +704,9 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         x_mod = _modulated_norm(self.pre_norm, x, mod.scale, mod.shift)
 
         if "qkv_w" in self.__dict__["_parameters"]:
-            qkv, mlp = _split_projections(self, x_mod)
+            # The qkv and MLP products quantise x_mod once between them.
+            with share_fp8_activations(x_mod):
+                qkv, mlp = _split_projections(self, x_mod)
         else:
             # linear1 kept whole: its own call, then the cut and the activation.
             out = self.linear1(x_mod)
@@ -742,7 +746,7 @@ def _stream_after_attention(x, attn_out, proj, norm2, mlp, mod1, mod2):
         x, norm2.normalized_shape, norm2.weight, norm2.bias, norm2.eps, 1, mod2.scale, mod2.shift
     )
     states = _linear_act(mlp[0], states, ActivationType.GELU_TANH)
-    return x + mod2.gate * mlp[2](states)
+    return _mul_residual(mlp[2](states), mod2.gate, x)
 
 
 class DoubleStreamBlock(VelmoraModuleWrapper):
@@ -810,20 +814,25 @@ class Fp8QuantLinear(VelmoraModuleWrapper):
         out_dtype = x.dtype
         assert out_dtype == torch.float16 or out_dtype == torch.bfloat16
 
-        from ..kernels.utils import QuantType, fp8_quantize
+        from ..kernels.utils import QuantType
 
         per_tensor = self.act_per_tensor and self.weight_per_tensor
         if self.in_features > 8192 or force_torch_scaled_mm():
+            fp8_dtype = _activation_fp8_dtype(self.weight, self.fp8_dtype)
             if per_tensor:
                 act_type = QuantType.PER_TENSOR if self.act_per_tensor else QuantType.PER_TOKEN
-                fp8_x, fp8_scale = fp8_quantize(x, self.fp8_dtype, act_type)
+                fp8_x, fp8_scale = _quantize_activations(x, fp8_dtype, act_type)
                 # reshape, not view: a permuted input quantises to a permuted layout.
                 fp8_x = fp8_x.reshape(-1, self.in_features)
                 fp8_scale = fp8_scale.view(-1, 1)
+                # The product takes its bias in the output's dtype only.
+                bias = self.bias
+                if bias is not None and bias.dtype != out_dtype:
+                    bias = bias.to(out_dtype)
                 output = velmora_cuda._scaled_mm(
                     fp8_x,
                     self.weight.t(),
-                    bias=self.bias,
+                    bias=bias,
                     out_dtype=out_dtype,
                     scale_a=fp8_scale,
                     scale_b=self.w_scale.to(torch.float32),
@@ -838,19 +847,13 @@ class Fp8QuantLinear(VelmoraModuleWrapper):
                 from ..kernels.utils import _launch_device
 
                 act_type = QuantType.PER_TENSOR if self.act_per_tensor else QuantType.PER_TOKEN
-                fp8_x, fp8_scale = fp8_quantize(x, self.fp8_dtype, act_type)
+                fp8_x, fp8_scale = _quantize_activations(x, fp8_dtype, act_type)
                 fp8_x = fp8_x.reshape(-1, self.in_features)
                 fp8_scale = fp8_scale.view(-1, 1)
-                scale_fake = torch.ones(1, device=x.device, dtype=torch.float32)
-                mm_out = velmora_cuda._scaled_mm(
-                    fp8_x,
-                    self.weight.t(),
-                    bias=None,
-                    # float16 would overflow on the unscaled product.
-                    out_dtype=torch.float32 if out_dtype is torch.float16 else out_dtype,
-                    scale_a=scale_fake,
-                    scale_b=scale_fake,
-                )
+                # Unscaled (the operator's own unit scales) and in float32 until
+                # the epilogue has scaled it: float16 would overflow, and either
+                # half format would round it twice.
+                mm_out = velmora_cuda._scaled_mm(fp8_x, self.weight.t(), bias=None, out_dtype=torch.float32)
                 M, N = mm_out.shape
                 BLOCK_SIZE = triton.next_power_of_2(N)
                 num_warps = 4 if BLOCK_SIZE < 2048 else (8 if BLOCK_SIZE < 4096 else 16)
