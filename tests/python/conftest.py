@@ -11,6 +11,15 @@ import pytest
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.getcwd()) != REPO_ROOT]
 
+# The tests compute on tiny tensors, where a pool of intra-op threads only
+# adds start-up and contention on a busy machine. Set before torch loads, so
+# that OpenMP and every child process see it too.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import torch  # noqa: E402
+
+torch.set_num_threads(1)
+
 # The CMake build folder that holds the test-only hooks library.
 BUILD_DIR = os.environ.get("VELMORA_BUILD_DIR", os.path.join(REPO_ROOT, "build", "wheel"))
 
