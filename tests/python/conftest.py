@@ -53,3 +53,14 @@ _TESTS_PYTHON_DIR = _os.path.dirname(_os.path.abspath(__file__))
 if _TESTS_PYTHON_DIR not in _sys.path:
     _sys.path.insert(0, _TESTS_PYTHON_DIR)
 # --- end of the velmora.nn.modules block -----------------------------------
+
+
+@pytest.fixture(scope="session")
+def warm_child():
+    """Forks a fresh process per case from one interpreter that has imported
+    torch and Triton (see warm_child.py)."""
+    from warm_child import WarmChild
+
+    child = WarmChild()
+    yield child
+    child.close()
