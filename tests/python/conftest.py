@@ -55,12 +55,28 @@ if _TESTS_PYTHON_DIR not in _sys.path:
 # --- end of the velmora.nn.modules block -----------------------------------
 
 
+_warm_child = None
+
+
+def pytest_collection_modifyitems(session, config, items):
+    # The warm interpreter takes seconds to import torch: start it now, beside
+    # the tests that run before the first one that needs it.
+    global _warm_child
+    if any("warm_child" in getattr(item, "fixturenames", ()) for item in items):
+        from warm_child import WarmChild
+
+        _warm_child = WarmChild()
+
+
 @pytest.fixture(scope="session")
 def warm_child():
     """Forks a fresh process per case from one interpreter that has imported
     torch and Triton (see warm_child.py)."""
-    from warm_child import WarmChild
+    global _warm_child
+    if _warm_child is None:
+        from warm_child import WarmChild
 
-    child = WarmChild()
-    yield child
-    child.close()
+        _warm_child = WarmChild()
+    yield _warm_child
+    _warm_child.close()
+    _warm_child = None

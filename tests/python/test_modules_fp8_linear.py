@@ -2,8 +2,6 @@
 
 import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -198,35 +196,35 @@ print(json.dumps(results))
 _EPILOGUE_CASES = [(False, True, "bfloat16", True), (True, False, "float16", False), (False, False, "float16", True)]
 
 
-def run_epilogue(device, interpret):
+def run_epilogue(warm_child, device, interpret):
     env = dict(os.environ, VELMORA_FORCE_TORCH_SCALED_MM="1")
     env.pop("TRITON_INTERPRET", None)
     if interpret:
         env["TRITON_INTERPRET"] = "1"
-    proc = subprocess.run(
-        [sys.executable, "-P", "-c", textwrap.dedent(_EPILOGUE_SCRIPT), json.dumps(_EPILOGUE_CASES),
-         os.path.dirname(os.path.abspath(__file__)), device],
-        capture_output=True, text=True, env=env, timeout=600,
+    proc = warm_child.run(
+        textwrap.dedent(_EPILOGUE_SCRIPT),
+        args=(json.dumps(_EPILOGUE_CASES), os.path.dirname(os.path.abspath(__file__)), device),
+        env=env, timeout=600,
     )
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def test_epilogue_road_with_the_interpreted_kernel():
-    results = run_epilogue("cpu", interpret=True)
+def test_epilogue_road_with_the_interpreted_kernel(warm_child):
+    results = run_epilogue(warm_child, "cpu", interpret=True)
     assert all(r["ok"] for r in results), results
 
 
 @requires_cuda
-def test_epilogue_road_with_the_compiled_kernel():
-    results = run_epilogue("cuda", interpret=False)
+def test_epilogue_road_with_the_compiled_kernel(warm_child):
+    results = run_epilogue(warm_child, "cuda", interpret=False)
     assert all(r["ok"] for r in results), results
 
 
 @pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")
-def test_epilogue_road_on_a_gpu_that_is_not_current():
+def test_epilogue_road_on_a_gpu_that_is_not_current(warm_child):
     # Triton launches on the current device; the layer must make it the tensors' one.
-    results = run_epilogue("cuda:1", interpret=False)
+    results = run_epilogue(warm_child, "cuda:1", interpret=False)
     assert all(r["ok"] for r in results), results
 
 

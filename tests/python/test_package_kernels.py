@@ -2,8 +2,6 @@
 
 import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -153,22 +151,20 @@ print(json.dumps(results))
 """
 
 
-def run_kernel_cases(device, interpret):
+def run_kernel_cases(warm_child, device, interpret):
     env = dict(os.environ)
     env.pop("TRITON_INTERPRET", None)
     if interpret:
         env["TRITON_INTERPRET"] = "1"
-    proc = subprocess.run(
-        [sys.executable, "-P", "-c", textwrap.dedent(_KERNEL_SCRIPT), json.dumps(_KERNEL_CASES), device],
-        capture_output=True, text=True, env=env, timeout=600,
-    )
+    proc = warm_child.run(textwrap.dedent(_KERNEL_SCRIPT), args=(json.dumps(_KERNEL_CASES), device), env=env,
+                          timeout=600)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 @pytest.fixture(scope="module")
-def kernel_results():
-    return run_kernel_cases("cpu", interpret=True)
+def kernel_results(warm_child):
+    return run_kernel_cases(warm_child, "cpu", interpret=True)
 
 
 @pytest.mark.parametrize("index", range(len(_KERNEL_CASES)),
@@ -179,6 +175,6 @@ def test_fuse_mul_bias_scale_residual_interpreted(kernel_results, index):
 
 
 @pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA device")
-def test_fuse_mul_bias_scale_residual_compiled():
-    results = run_kernel_cases("cuda", interpret=False)
+def test_fuse_mul_bias_scale_residual_compiled(warm_child):
+    results = run_kernel_cases(warm_child, "cuda", interpret=False)
     assert all(r["ok"] for r in results), results

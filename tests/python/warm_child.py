@@ -8,8 +8,12 @@ interpreter that imports them once and forks a copy of itself per case; each
 copy runs the case's script like `python -c` (or `python script.py`) would,
 with its own environment, working folder and output files.
 
-The warm interpreter imports nothing of velmora and starts no thread, so a
-fork is as good as a fresh process for these tests.
+The warm interpreter imports nothing of velmora and runs a single thread (one
+OpenMP thread; it refuses to serve otherwise), so a fork is as good as a fresh
+process for these tests. Triton reads "TRITON_INTERPRET" as it imports (its
+own library kernels are defined then), so there is one warm interpreter with
+the interpreter on and one with it off; a case goes to the one that matches
+its environment.
 """
 
 import json
@@ -26,6 +30,11 @@ _SERVER = r"""
 import json, os, runpy, sys, traceback
 for name in sys.argv[1:]:
     __import__(name)
+# A fork copies only the calling thread; any other thread's locks and work
+# would be left behind in an undefined state.
+threads = len(os.listdir("/proc/self/task"))
+if threads != 1:
+    sys.exit(f"warm child: {threads} threads after the imports; forking it is unsafe")
 # Requests come on stdin and replies go to stdout; the cases get neither.
 requests = os.fdopen(os.dup(0), "r")
 replies = os.fdopen(os.dup(1), "w")
@@ -88,6 +97,7 @@ for line in requests:
                 children[req["id"]] = reply
     replies.write(json.dumps(reply) + "\n")
     replies.flush()
+os._exit(0)  # nothing to clean up; finalising torch only takes time
 """
 
 
@@ -103,8 +113,8 @@ class Finished:
 class Case:
     """A case running in its own forked process."""
 
-    def __init__(self, warm, case_id, pid, stdout_path, stderr_path):
-        self._warm = warm
+    def __init__(self, interpreter, case_id, pid, stdout_path, stderr_path):
+        self._interpreter = interpreter
         self._id = case_id
         self.pid = pid
         self.stdout_path = stdout_path
@@ -112,85 +122,102 @@ class Case:
 
     def poll(self):
         """The exit code, or None while the case runs."""
-        return self._warm._ask({"op": "poll", "id": self._id})["returncode"]
+        return self._interpreter.ask({"op": "poll", "id": self._id})["returncode"]
 
     def kill(self):
         os.kill(self.pid, signal.SIGKILL)
 
     def wait(self, timeout=300):
         try:
-            reply = self._warm._ask({"op": "wait", "id": self._id}, timeout)
+            reply = self._interpreter.ask({"op": "wait", "id": self._id}, timeout)
         except TimeoutError:
             # Killed, the case is reaped and its answer read, so that the
             # next request gets its own answer.
             self.kill()
-            self._warm._read_reply(60)
+            self._interpreter.read_reply(60)
             raise
         with open(self.stdout_path) as out, open(self.stderr_path) as err:
             return Finished(reply["returncode"], out.read(), err.read())
 
 
-class WarmChild:
-    """One interpreter that has imported `preload`; `start` and `run` fork it.
+class _Interpreter:
+    """One warm interpreter and the pipes that carry its requests."""
 
-    The warm interpreter runs in `env` (the caller's environment by default);
-    each case gets the environment it is given, which matters only for what
-    is read after the fork.
-    """
-
-    def __init__(self, preload=("torch", "triton"), env=None):
-        self._folder = tempfile.TemporaryDirectory(prefix="velmora-warm-")
-        self._next_id = 0
+    def __init__(self, preload, env, cwd):
         # -P: import the installed package, never a source tree in the working folder.
         self._proc = subprocess.Popen(
             [sys.executable, "-P", "-c", _SERVER, *preload],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=env, cwd=self._folder.name,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=cwd,
         )
-        self._requests = self._proc.stdin
-        self._replies = self._proc.stdout
+
+    def ask(self, request, timeout=300):
+        self._proc.stdin.write(json.dumps(request) + "\n")
+        self._proc.stdin.flush()
+        return self.read_reply(timeout, request["op"])
+
+    def read_reply(self, timeout, what="a request"):
+        deadline = time.monotonic() + timeout
+        while not select.select([self._proc.stdout], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"warm child gave no answer to {what} within {timeout} s")
+        line = self._proc.stdout.readline()
+        if not line:
+            raise RuntimeError("warm child died: " + self._proc.stderr.read())
+        return json.loads(line)
+
+    def close(self):
+        self._proc.stdin.close()
+        try:
+            self._proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self._proc.kill()
+            self._proc.wait()
+        self._proc.stdout.close()
+        self._proc.stderr.close()
+
+
+class WarmChild:
+    """Warm interpreters that have imported `preload`; `start` and `run` fork one.
+
+    Each case gets the environment it is given (the caller's by default), which
+    matters only for what is read after the fork.
+    """
+
+    # torch._dynamo (which imports Triton): the first call on meta tensors
+    # imports it, and sympy with it.
+    def __init__(self, preload=("torch", "torch._dynamo")):
+        self._folder = tempfile.TemporaryDirectory(prefix="velmora-warm-")
+        self._next_id = 0
+        self._interpreters = {}
+        for interpret in (False, True):
+            env = dict(os.environ, OMP_NUM_THREADS="1")
+            env.pop("TRITON_INTERPRET", None)
+            if interpret:
+                env["TRITON_INTERPRET"] = "1"
+            self._interpreters[interpret] = _Interpreter(preload, env, self._folder.name)
 
     def start(self, code=None, args=(), script=None, env=None, cwd=None):
         """Forks a case that runs `code` (as `python -c code args...`) or
         `script` (as `python script args...`)."""
+        env = dict(os.environ if env is None else env)
         self._next_id += 1
         case_id = self._next_id
         stdout_path = os.path.join(self._folder.name, f"{case_id}.out")
         stderr_path = os.path.join(self._folder.name, f"{case_id}.err")
         for path in (stdout_path, stderr_path):  # readable from the start
             open(path, "w").close()
-        reply = self._ask({
+        interpreter = self._interpreters[env.get("TRITON_INTERPRET", "").lower() in ("1", "true", "on")]
+        reply = interpreter.ask({
             "op": "start", "id": case_id, "code": code, "script": script and str(script),
-            "args": [str(a) for a in args], "env": dict(os.environ if env is None else env),
+            "args": [str(a) for a in args], "env": env,
             "cwd": str(cwd or self._folder.name), "stdout": stdout_path, "stderr": stderr_path,
         })
-        return Case(self, case_id, reply["pid"], stdout_path, stderr_path)
+        return Case(interpreter, case_id, reply["pid"], stdout_path, stderr_path)
 
     def run(self, code=None, args=(), script=None, env=None, cwd=None, timeout=300):
         return self.start(code, args, script, env, cwd).wait(timeout)
 
     def close(self):
-        self._requests.close()
-        try:
-            self._proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self._proc.kill()
-            self._proc.wait()
-        self._replies.close()
-        self._proc.stderr.close()
+        for interpreter in self._interpreters.values():
+            interpreter.close()
         self._folder.cleanup()
-
-    def _ask(self, request, timeout=300):
-        self._requests.write(json.dumps(request) + "\n")
-        self._requests.flush()
-        return self._read_reply(timeout, request["op"])
-
-    def _read_reply(self, timeout, what="a request"):
-        deadline = time.monotonic() + timeout
-        while not select.select([self._replies], [], [], max(0.0, deadline - time.monotonic()))[0]:
-            if time.monotonic() >= deadline:
-                raise TimeoutError(f"warm child gave no answer to {what} within {timeout} s")
-        line = self._replies.readline()
-        if not line:
-            raise RuntimeError("warm child died: " + self._proc.stderr.read())
-        return json.loads(line)
