@@ -1,9 +1,9 @@
-"""Fresh processes for tests, forked from one warm interpreter.
+"""Fresh processes for tests, forked from warm interpreters.
 
 Some tests need a process that has not imported velmora yet: a switch read at
 import, a setting read once per process, an import that must fail cleanly, a
 cache that must persist between processes. Starting Python and importing
-torch and Triton costs seconds per process. `WarmChild` starts one
+torch and Triton costs seconds per process. `WarmChild` starts an
 interpreter that imports them once and forks a copy of itself per case; each
 copy runs the case's script like `python -c` (or `python script.py`) would,
 with its own environment, working folder and output files.
@@ -30,6 +30,8 @@ _SERVER = r"""
 import json, os, runpy, sys, traceback
 for name in sys.argv[1:]:
     __import__(name)
+if any(name == "velmora" or name.startswith("velmora.") for name in sys.modules):
+    sys.exit("warm child: velmora was imported; its cases would not import it fresh")
 # A fork copies only the calling thread; any other thread's locks and work
 # would be left behind in an undefined state.
 threads = len(os.listdir("/proc/self/task"))
@@ -97,7 +99,14 @@ for line in requests:
                 children[req["id"]] = reply
     replies.write(json.dumps(reply) + "\n")
     replies.flush()
-os._exit(0)  # nothing to clean up; finalising torch only takes time
+# The tests are done with us: no case outlives them.
+for pid in children.values():
+    if not isinstance(pid, dict):
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+os._exit(0)  # finalising torch would only take time
 """
 
 
