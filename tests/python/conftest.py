@@ -59,8 +59,8 @@ _warm_child = None
 
 
 def pytest_collection_modifyitems(session, config, items):
-    # The warm interpreter takes seconds to import torch: start it now, beside
-    # the tests that run before the first one that needs it.
+    # The warm interpreters take seconds to import torch: start them now,
+    # beside the tests that run before the first one that needs them.
     global _warm_child
     if any("warm_child" in getattr(item, "fixturenames", ()) for item in items):
         from warm_child import WarmChild
@@ -70,7 +70,7 @@ def pytest_collection_modifyitems(session, config, items):
 
 @pytest.fixture(scope="session")
 def warm_child():
-    """Forks a fresh process per case from one interpreter that has imported
+    """Forks a fresh process per case from an interpreter that has imported
     torch and Triton (see warm_child.py)."""
     global _warm_child
     if _warm_child is None:
