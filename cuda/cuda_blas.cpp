@@ -21,28 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
-// A failed status names the call as written at the call site; the text is
-// given explicitly so that formatting of the source never changes a message.
-#define VELMORA_CUBLAS_CHECK(EXPR, CALL_TEXT)                                                      \
-  do {                                                                                             \
-    const cublasStatus_t velmora_status_ = (EXPR);                                                 \
-    TORCH_CHECK(                                                                                   \
-        velmora_status_ == CUBLAS_STATUS_SUCCESS,                                                  \
-        "CUDA error: ",                                                                            \
-        at::cuda::blas::_cublasGetErrorEnum(velmora_status_),                                      \
-        " when calling `" CALL_TEXT "`");                                                          \
-  } while (0)
-
 namespace velmora::cuda::blas {
-
-namespace {
-// VELMORA_CUBLAS_CHECK for a call text chosen at run time.
-void checkCublasStatus(cublasStatus_t status, const char* call_text) {
-  TORCH_CHECK(
-      status == CUBLAS_STATUS_SUCCESS, "CUDA error: ", at::cuda::blas::_cublasGetErrorEnum(status), " when calling `",
-      call_text, "`");
-}
-} // namespace
 
 // ==========================================================================
 // Host-side decisions
@@ -307,7 +286,7 @@ class MathModeReset {
   }
   void reset() {
     armed_ = false;
-    VELMORA_CUBLAS_CHECK(cublasSetMathMode(handle_, CUBLAS_DEFAULT_MATH), "cublasSetMathMode(handle, CUBLAS_DEFAULT_MATH)");
+    VELMORA_CUBLAS_CHECK(cublasSetMathMode(handle_, CUBLAS_DEFAULT_MATH));
   }
 
  private:
@@ -317,7 +296,8 @@ class MathModeReset {
 
 // Start of every plain member: the determinism alert, PyTorch's current
 // handle, the operation characters, then the leading-dimension repair and the
-// 32-bit checks on the repaired values.
+// 32-bit checks on the repaired values. Past these checks the members pass
+// the 64-bit sizes straight to cuBLAS's int parameters.
 struct PlainCall {
   cublasHandle_t handle;
   cublasOperation_t opa;
@@ -342,10 +322,6 @@ PlainCall beginPlainCall(
   return call;
 }
 
-int narrow(int64_t v) {
-  return static_cast<int>(v);
-}
-
 } // namespace
 
 // ==========================================================================
@@ -356,48 +332,36 @@ template <>
 void gemm<double>(VELMORA_CUDABLAS_GEMM_ARGTYPES(double)) {
   const auto [handle, opa, opb] =
       beginPlainCall("gemm<double>", transa, transb, m, n, k, &lda, &ldb, &ldc);
-  VELMORA_CUBLAS_CHECK(
-      cublasDgemm(handle, opa, opb, narrow(m), narrow(n), narrow(k), &alpha, a, narrow(lda), b, narrow(ldb), &beta,
-                  c, narrow(ldc)),
-      "cublasDgemm( handle, opa, opb, m, n, k, &alpha, a, lda, b, ldb, &beta, c, ldc)");
+  VELMORA_CUBLAS_CHECK(cublasDgemm(
+      handle, opa, opb, m, n, k, &alpha, a, lda, b, ldb, &beta, c, ldc));
 }
 
 template <>
 void gemm<float>(VELMORA_CUDABLAS_GEMM_ARGTYPES(float)) {
   const auto [handle, opa, opb] =
       beginPlainCall("gemm<float>", transa, transb, m, n, k, &lda, &ldb, &ldc);
-  VELMORA_CUBLAS_CHECK(
-      cublasSgemm(handle, opa, opb, narrow(m), narrow(n), narrow(k), &alpha, a, narrow(lda), b, narrow(ldb), &beta,
-                  c, narrow(ldc)),
-      "cublasSgemm( handle, opa, opb, m, n, k, &alpha, a, lda, b, ldb, &beta, c, ldc)");
+  VELMORA_CUBLAS_CHECK(cublasSgemm(
+      handle, opa, opb, m, n, k, &alpha, a, lda, b, ldb, &beta, c, ldc));
 }
 
 template <>
 void gemm<c10::complex<double>>(VELMORA_CUDABLAS_GEMM_ARGTYPES(c10::complex<double>)) {
   const auto [handle, opa, opb] =
       beginPlainCall("gemm<c10::complex<double>>", transa, transb, m, n, k, &lda, &ldb, &ldc);
-  VELMORA_CUBLAS_CHECK(
-      cublasZgemm(handle, opa, opb, narrow(m), narrow(n), narrow(k), reinterpret_cast<const cuDoubleComplex*>(&alpha),
-                  reinterpret_cast<const cuDoubleComplex*>(a), narrow(lda),
-                  reinterpret_cast<const cuDoubleComplex*>(b), narrow(ldb),
-                  reinterpret_cast<const cuDoubleComplex*>(&beta), reinterpret_cast<cuDoubleComplex*>(c), narrow(ldc)),
-      "cublasZgemm( handle, opa, opb, m, n, k, reinterpret_cast<const cuDoubleComplex*>(&alpha), "
-      "reinterpret_cast<const cuDoubleComplex*>(a), lda, reinterpret_cast<const cuDoubleComplex*>(b), ldb, "
-      "reinterpret_cast<const cuDoubleComplex*>(&beta), reinterpret_cast<cuDoubleComplex*>(c), ldc)");
+  VELMORA_CUBLAS_CHECK(cublasZgemm(
+      handle, opa, opb, m, n, k, reinterpret_cast<const cuDoubleComplex*>(&alpha),
+      reinterpret_cast<const cuDoubleComplex*>(a), lda, reinterpret_cast<const cuDoubleComplex*>(b), ldb,
+      reinterpret_cast<const cuDoubleComplex*>(&beta), reinterpret_cast<cuDoubleComplex*>(c), ldc));
 }
 
 template <>
 void gemm<c10::complex<float>>(VELMORA_CUDABLAS_GEMM_ARGTYPES(c10::complex<float>)) {
   const auto [handle, opa, opb] =
       beginPlainCall("gemm<c10::complex<float>>", transa, transb, m, n, k, &lda, &ldb, &ldc);
-  VELMORA_CUBLAS_CHECK(
-      cublasCgemm(handle, opa, opb, narrow(m), narrow(n), narrow(k), reinterpret_cast<const cuComplex*>(&alpha),
-                  reinterpret_cast<const cuComplex*>(a), narrow(lda), reinterpret_cast<const cuComplex*>(b),
-                  narrow(ldb), reinterpret_cast<const cuComplex*>(&beta), reinterpret_cast<cuComplex*>(c),
-                  narrow(ldc)),
-      "cublasCgemm( handle, opa, opb, m, n, k, reinterpret_cast<const cuComplex*>(&alpha), "
-      "reinterpret_cast<const cuComplex*>(a), lda, reinterpret_cast<const cuComplex*>(b), ldb, "
-      "reinterpret_cast<const cuComplex*>(&beta), reinterpret_cast<cuComplex*>(c), ldc)");
+  VELMORA_CUBLAS_CHECK(cublasCgemm(
+      handle, opa, opb, m, n, k, reinterpret_cast<const cuComplex*>(&alpha),
+      reinterpret_cast<const cuComplex*>(a), lda, reinterpret_cast<const cuComplex*>(b), ldb,
+      reinterpret_cast<const cuComplex*>(&beta), reinterpret_cast<cuComplex*>(c), ldc));
 }
 
 template <>
@@ -412,33 +376,24 @@ void gemm<c10::Half>(VELMORA_CUDABLAS_GEMM_ARGTYPES(c10::Half)) {
         ? CUBLAS_DEFAULT_MATH
         : CUBLAS_MATH_DISALLOW_REDUCED_PRECISION_REDUCTION;
     MathModeReset mode_reset(handle);
-    VELMORA_CUBLAS_CHECK(cublasSetMathMode(handle, cublas_flags), "cublasSetMathMode(handle, cublas_flags)");
+    VELMORA_CUBLAS_CHECK(cublasSetMathMode(handle, cublas_flags));
     // FP16 accumulation needs alpha and beta in half; a value half cannot
     // carry would silently become inf or 0, so such a call accumulates in FP32.
     if (compat::allowFP16ReductionCuBLAS() && detail::halfCanHold(falpha) && detail::halfCanHold(fbeta)) {
       const c10::Half halpha = falpha;
       const c10::Half hbeta = fbeta;
-      VELMORA_CUBLAS_CHECK(
-          cublasGemmEx_(handle, opa, opb, narrow(m), narrow(n), narrow(k), &halpha, a, CUDA_R_16F, narrow(lda), b,
-                        CUDA_R_16F, narrow(ldb), &hbeta, c, CUDA_R_16F, narrow(ldc), CUDA_R_16F,
-                        CUBLAS_GEMM_DEFAULT_TENSOR_OP),
-          "cublasGemmEx_( handle, opa, opb, m, n, k, &falpha, a, CUDA_R_16F, lda, b, CUDA_R_16F, ldb, &fbeta, c, "
-          "CUDA_R_16F, ldc, CUDA_R_16F, CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
+      VELMORA_CUBLAS_CHECK(cublasGemmEx_(
+          handle, opa, opb, m, n, k, &halpha, a, CUDA_R_16F, lda, b, CUDA_R_16F, ldb, &hbeta, c, CUDA_R_16F, ldc,
+          CUDA_R_16F, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
     } else {
-      VELMORA_CUBLAS_CHECK(
-          cublasGemmEx(handle, opa, opb, narrow(m), narrow(n), narrow(k), &falpha, a, CUDA_R_16F, narrow(lda), b,
-                       CUDA_R_16F, narrow(ldb), &fbeta, c, CUDA_R_16F, narrow(ldc), CUDA_R_32F,
-                       CUBLAS_GEMM_DEFAULT_TENSOR_OP),
-          "cublasGemmEx( handle, opa, opb, m, n, k, &falpha, a, CUDA_R_16F, lda, b, CUDA_R_16F, ldb, &fbeta, c, "
-          "CUDA_R_16F, ldc, CUDA_R_32F, CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
+      VELMORA_CUBLAS_CHECK(cublasGemmEx(
+          handle, opa, opb, m, n, k, &falpha, a, CUDA_R_16F, lda, b, CUDA_R_16F, ldb, &fbeta, c, CUDA_R_16F, ldc,
+          CUDA_R_32F, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
     }
     mode_reset.reset();
   } else {
-    VELMORA_CUBLAS_CHECK(
-        cublasSgemmEx(handle, opa, opb, narrow(m), narrow(n), narrow(k), &falpha, a, CUDA_R_16F, narrow(lda), b,
-                      CUDA_R_16F, narrow(ldb), &fbeta, c, CUDA_R_16F, narrow(ldc)),
-        "cublasSgemmEx( handle, opa, opb, m, n, k, &falpha, a, CUDA_R_16F, lda, b, CUDA_R_16F, ldb, &fbeta, c, "
-        "CUDA_R_16F, ldc)");
+    VELMORA_CUBLAS_CHECK(cublasSgemmEx(
+        handle, opa, opb, m, n, k, &falpha, a, CUDA_R_16F, lda, b, CUDA_R_16F, ldb, &fbeta, c, CUDA_R_16F, ldc));
   }
 }
 
@@ -452,13 +407,10 @@ void gemm<c10::BFloat16>(VELMORA_CUDABLAS_GEMM_ARGTYPES(c10::BFloat16)) {
       ? CUBLAS_DEFAULT_MATH
       : CUBLAS_MATH_DISALLOW_REDUCED_PRECISION_REDUCTION;
   MathModeReset mode_reset(handle);
-  VELMORA_CUBLAS_CHECK(cublasSetMathMode(handle, cublas_flags), "cublasSetMathMode(handle, cublas_flags)");
-  VELMORA_CUBLAS_CHECK(
-      cublasGemmEx_(handle, opa, opb, narrow(m), narrow(n), narrow(k), &falpha, a, CUDA_R_16BF, narrow(lda), b,
-                    CUDA_R_16BF, narrow(ldb), &fbeta, c, CUDA_R_16BF, narrow(ldc), CUDA_R_32F,
-                    CUBLAS_GEMM_DEFAULT_TENSOR_OP),
-      "cublasGemmEx_( handle, opa, opb, m, n, k, &falpha, a, CUDA_R_16BF, lda, b, CUDA_R_16BF, ldb, &fbeta, c, "
-      "CUDA_R_16BF, ldc, CUDA_R_32F, CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
+  VELMORA_CUBLAS_CHECK(cublasSetMathMode(handle, cublas_flags));
+  VELMORA_CUBLAS_CHECK(cublasGemmEx_(
+      handle, opa, opb, m, n, k, &falpha, a, CUDA_R_16BF, lda, b, CUDA_R_16BF, ldb, &fbeta, c, CUDA_R_16BF, ldc,
+      CUDA_R_32F, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
   mode_reset.reset();
 }
 
@@ -470,54 +422,37 @@ template <>
 void bgemm<double>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(double)) {
   const auto [handle, opa, opb] =
       beginPlainCall("bgemm<double>", transa, transb, m, n, k, &lda, &ldb, &ldc, num_batches);
-  VELMORA_CUBLAS_CHECK(
-      cublasDgemmStridedBatched(handle, opa, opb, narrow(m), narrow(n), narrow(k), &alpha, a, narrow(lda), stridea, b,
-                                narrow(ldb), strideb, &beta, c, narrow(ldc), stridec, narrow(num_batches)),
-      "cublasDgemmStridedBatched( handle, opa, opb, m, n, k, &alpha, a, lda, stridea, b, ldb, strideb, &beta, c, "
-      "ldc, stridec, num_batches)");
+  VELMORA_CUBLAS_CHECK(cublasDgemmStridedBatched(
+      handle, opa, opb, m, n, k, &alpha, a, lda, stridea, b, ldb, strideb, &beta, c, ldc, stridec, num_batches));
 }
 
 template <>
 void bgemm<float>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(float)) {
   const auto [handle, opa, opb] =
       beginPlainCall("bgemm<float>", transa, transb, m, n, k, &lda, &ldb, &ldc, num_batches);
-  VELMORA_CUBLAS_CHECK(
-      cublasSgemmStridedBatched(handle, opa, opb, narrow(m), narrow(n), narrow(k), &alpha, a, narrow(lda), stridea, b,
-                                narrow(ldb), strideb, &beta, c, narrow(ldc), stridec, narrow(num_batches)),
-      "cublasSgemmStridedBatched( handle, opa, opb, m, n, k, &alpha, a, lda, stridea, b, ldb, strideb, &beta, c, "
-      "ldc, stridec, num_batches)");
+  VELMORA_CUBLAS_CHECK(cublasSgemmStridedBatched(
+      handle, opa, opb, m, n, k, &alpha, a, lda, stridea, b, ldb, strideb, &beta, c, ldc, stridec, num_batches));
 }
 
 template <>
 void bgemm<c10::complex<double>>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(c10::complex<double>)) {
   const auto [handle, opa, opb] =
       beginPlainCall("bgemm<c10::complex<double>>", transa, transb, m, n, k, &lda, &ldb, &ldc, num_batches);
-  VELMORA_CUBLAS_CHECK(
-      cublasZgemmStridedBatched(handle, opa, opb, narrow(m), narrow(n), narrow(k),
-                                reinterpret_cast<const cuDoubleComplex*>(&alpha),
-                                reinterpret_cast<const cuDoubleComplex*>(a), narrow(lda), stridea,
-                                reinterpret_cast<const cuDoubleComplex*>(b), narrow(ldb), strideb,
-                                reinterpret_cast<const cuDoubleComplex*>(&beta),
-                                reinterpret_cast<cuDoubleComplex*>(c), narrow(ldc), stridec, narrow(num_batches)),
-      "cublasZgemmStridedBatched( handle, opa, opb, m, n, k, reinterpret_cast<const cuDoubleComplex*>(&alpha), "
-      "reinterpret_cast<const cuDoubleComplex*>(a), lda, stridea, reinterpret_cast<const cuDoubleComplex*>(b), ldb, "
-      "strideb, reinterpret_cast<const cuDoubleComplex*>(&beta), reinterpret_cast<cuDoubleComplex*>(c), ldc, "
-      "stridec, num_batches)");
+  VELMORA_CUBLAS_CHECK(cublasZgemmStridedBatched(
+      handle, opa, opb, m, n, k, reinterpret_cast<const cuDoubleComplex*>(&alpha),
+      reinterpret_cast<const cuDoubleComplex*>(a), lda, stridea, reinterpret_cast<const cuDoubleComplex*>(b), ldb,
+      strideb, reinterpret_cast<const cuDoubleComplex*>(&beta), reinterpret_cast<cuDoubleComplex*>(c), ldc, stridec,
+      num_batches));
 }
 
 template <>
 void bgemm<c10::complex<float>>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(c10::complex<float>)) {
   const auto [handle, opa, opb] =
       beginPlainCall("bgemm<c10::complex<float>>", transa, transb, m, n, k, &lda, &ldb, &ldc, num_batches);
-  VELMORA_CUBLAS_CHECK(
-      cublasCgemmStridedBatched(handle, opa, opb, narrow(m), narrow(n), narrow(k),
-                                reinterpret_cast<const cuComplex*>(&alpha), reinterpret_cast<const cuComplex*>(a),
-                                narrow(lda), stridea, reinterpret_cast<const cuComplex*>(b), narrow(ldb), strideb,
-                                reinterpret_cast<const cuComplex*>(&beta), reinterpret_cast<cuComplex*>(c),
-                                narrow(ldc), stridec, narrow(num_batches)),
-      "cublasCgemmStridedBatched( handle, opa, opb, m, n, k, reinterpret_cast<const cuComplex*>(&alpha), "
-      "reinterpret_cast<const cuComplex*>(a), lda, stridea, reinterpret_cast<const cuComplex*>(b), ldb, strideb, "
-      "reinterpret_cast<const cuComplex*>(&beta), reinterpret_cast<cuComplex*>(c), ldc, stridec, num_batches)");
+  VELMORA_CUBLAS_CHECK(cublasCgemmStridedBatched(
+      handle, opa, opb, m, n, k, reinterpret_cast<const cuComplex*>(&alpha), reinterpret_cast<const cuComplex*>(a),
+      lda, stridea, reinterpret_cast<const cuComplex*>(b), ldb, strideb, reinterpret_cast<const cuComplex*>(&beta),
+      reinterpret_cast<cuComplex*>(c), ldc, stridec, num_batches));
 }
 
 template <>
@@ -531,23 +466,13 @@ void bgemm<c10::Half>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(c10::Half)) {
     if (compat::allowFP16ReductionCuBLAS() && detail::halfCanHold(falpha) && detail::halfCanHold(fbeta)) {
       const c10::Half halpha = falpha;
       const c10::Half hbeta = fbeta;
-      VELMORA_CUBLAS_CHECK(
-          cublasGemmStridedBatchedEx(handle, opa, opb, narrow(m), narrow(n), narrow(k), &halpha, a, CUDA_R_16F,
-                                     narrow(lda), stridea, b, CUDA_R_16F, narrow(ldb), strideb, &hbeta, c,
-                                     CUDA_R_16F, narrow(ldc), stridec, narrow(num_batches), CUDA_R_16F,
-                                     CUBLAS_GEMM_DEFAULT_TENSOR_OP),
-          "cublasGemmStridedBatchedExFix( handle, opa, opb, m, n, k, (void*)(&falpha), a, CUDA_R_16F, lda, stridea, "
-          "b, CUDA_R_16F, ldb, strideb, (void*)(&fbeta), c, CUDA_R_16F, ldc, stridec, num_batches, CUDA_R_16F, "
-          "CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
+      VELMORA_CUBLAS_CHECK(cublasGemmStridedBatchedEx(
+          handle, opa, opb, m, n, k, &halpha, a, CUDA_R_16F, lda, stridea, b, CUDA_R_16F, ldb, strideb, &hbeta, c,
+          CUDA_R_16F, ldc, stridec, num_batches, CUDA_R_16F, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
     } else {
-      VELMORA_CUBLAS_CHECK(
-          cublasGemmStridedBatchedEx(handle, opa, opb, narrow(m), narrow(n), narrow(k), &falpha, a, CUDA_R_16F,
-                                     narrow(lda), stridea, b, CUDA_R_16F, narrow(ldb), strideb, &fbeta, c,
-                                     CUDA_R_16F, narrow(ldc), stridec, narrow(num_batches), CUDA_R_32F,
-                                     CUBLAS_GEMM_DEFAULT_TENSOR_OP),
-          "cublasGemmStridedBatchedExFix( handle, opa, opb, m, n, k, (void*)(&falpha), a, CUDA_R_16F, lda, stridea, "
-          "b, CUDA_R_16F, ldb, strideb, (void*)(&fbeta), c, CUDA_R_16F, ldc, stridec, num_batches, CUDA_R_32F, "
-          "CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
+      VELMORA_CUBLAS_CHECK(cublasGemmStridedBatchedEx(
+          handle, opa, opb, m, n, k, &falpha, a, CUDA_R_16F, lda, stridea, b, CUDA_R_16F, ldb, strideb, &fbeta, c,
+          CUDA_R_16F, ldc, stridec, num_batches, CUDA_R_32F, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
     }
   } else {
     for (int64_t i = 0; i < num_batches; ++i) {
@@ -568,14 +493,9 @@ void bgemm<c10::BFloat16>(VELMORA_CUDABLAS_BGEMM_ARGTYPES(c10::BFloat16)) {
   const float falpha = alpha;
   const float fbeta = beta;
   _cublasAdjustLdLevel3(transa, transb, m, n, k, &lda, &ldb, &ldc);
-  VELMORA_CUBLAS_CHECK(
-      cublasGemmStridedBatchedEx(handle, opa, opb, narrow(m), narrow(n), narrow(k), &falpha, a, CUDA_R_16BF,
-                                 narrow(lda), stridea, b, CUDA_R_16BF, narrow(ldb), strideb, &fbeta, c, CUDA_R_16BF,
-                                 narrow(ldc), stridec, narrow(num_batches), CUDA_R_32F,
-                                 CUBLAS_GEMM_DEFAULT_TENSOR_OP),
-      "cublasGemmStridedBatchedExFix( handle, opa, opb, (int)m, (int)n, (int)k, (void*)&falpha, a, CUDA_R_16BF, "
-      "(int)lda, stridea, b, CUDA_R_16BF, (int)ldb, strideb, (void*)&fbeta, c, CUDA_R_16BF, (int)ldc, stridec, "
-      "(int)num_batches, CUDA_R_32F, CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
+  VELMORA_CUBLAS_CHECK(cublasGemmStridedBatchedEx(
+      handle, opa, opb, m, n, k, &falpha, a, CUDA_R_16BF, lda, stridea, b, CUDA_R_16BF, ldb, strideb, &fbeta, c,
+      CUDA_R_16BF, ldc, stridec, num_batches, CUDA_R_32F, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
 }
 
 // ==========================================================================
@@ -632,16 +552,13 @@ class CuBlasLtMatmulDescriptor
  public:
   CuBlasLtMatmulDescriptor(cublasComputeType_t compute_type, cudaDataType_t scale_type) {
     cublasLtMatmulDesc_t raw_descriptor = nullptr;
-    VELMORA_CUBLAS_CHECK(
-        cublasLtMatmulDescCreate(&raw_descriptor, compute_type, scale_type),
-        "cublasLtMatmulDescCreate(&raw_descriptor, compute_type, scale_type)");
+    VELMORA_CUBLAS_CHECK(cublasLtMatmulDescCreate(&raw_descriptor, compute_type, scale_type));
     descriptor_.reset(raw_descriptor);
   }
   template <typename T>
   void setAttribute(cublasLtMatmulDescAttributes_t attr, const T value) {
-    VELMORA_CUBLAS_CHECK(
-        ::cublasLtMatmulDescSetAttribute(descriptor(), attr, &value, sizeof(T)),
-        "::cublasLtMatmulDescSetAttribute( descriptor(), attr, &value, sizeof(T))");
+    VELMORA_CUBLAS_CHECK(::cublasLtMatmulDescSetAttribute(
+        descriptor(), attr, &value, sizeof(T)));
   }
 };
 
@@ -650,9 +567,8 @@ class CuBlasLtMatrixLayout
  public:
   CuBlasLtMatrixLayout(cudaDataType_t type, uint64_t rows, uint64_t cols, int64_t ld, bool t = false) {
     cublasLtMatrixLayout_t raw_descriptor = nullptr;
-    VELMORA_CUBLAS_CHECK(
-        cublasLtMatrixLayoutCreate(&raw_descriptor, type, t ? cols : rows, t ? rows : cols, ld),
-        "cublasLtMatrixLayoutCreate( &raw_descriptor, type, t ? cols : rows, t ? rows : cols, ld)");
+    VELMORA_CUBLAS_CHECK(cublasLtMatrixLayoutCreate(
+        &raw_descriptor, type, t ? cols : rows, t ? rows : cols, ld));
     descriptor_.reset(raw_descriptor);
   }
 };
@@ -662,14 +578,13 @@ class CuBlasLtMatmulPreference
  public:
   CuBlasLtMatmulPreference() {
     cublasLtMatmulPreference_t raw_descriptor = nullptr;
-    VELMORA_CUBLAS_CHECK(cublasLtMatmulPreferenceCreate(&raw_descriptor), "cublasLtMatmulPreferenceCreate(&raw_descriptor)");
+    VELMORA_CUBLAS_CHECK(cublasLtMatmulPreferenceCreate(&raw_descriptor));
     descriptor_.reset(raw_descriptor);
   }
   template <typename T>
   void setAttribute(cublasLtMatmulPreferenceAttributes_t attr, const T value) {
-    VELMORA_CUBLAS_CHECK(
-        ::cublasLtMatmulPreferenceSetAttribute(descriptor(), attr, &value, sizeof(T)),
-        "::cublasLtMatmulPreferenceSetAttribute( descriptor(), attr, &value, sizeof(T))");
+    VELMORA_CUBLAS_CHECK(::cublasLtMatmulPreferenceSetAttribute(
+        descriptor(), attr, &value, sizeof(T)));
   }
 };
 
@@ -707,8 +622,7 @@ LtAlgorithm chooseLtAlgorithm(
     const CuBlasLtMatrixLayout& Cdesc,
     const CuBlasLtMatrixLayout& Ddesc,
     const detail::LtAlignments& alignments,
-    std::optional<uint32_t> reduction_mask,
-    const char* heuristic_call_text) {
+    std::optional<uint32_t> reduction_mask) {
   LtAlgorithm chosen;
   chosen.workspaceSize = _getWorkspaceSize();
   CuBlasLtMatmulPreference preference;
@@ -727,14 +641,12 @@ LtAlgorithm chooseLtAlgorithm(
   const int algo_idx = readAlgoIndex();
   std::vector<cublasLtMatmulHeuristicResult_t> heuristicResults(detail::heuristicRequestCount(algo_idx));
   int returnedResult = 0;
-  checkCublasStatus(
-      cublasLtMatmulAlgoGetHeuristic(ltHandle, computeDesc.descriptor(), Adesc.descriptor(), Bdesc.descriptor(),
-                                     Cdesc.descriptor(), Ddesc.descriptor(), preference.descriptor(),
-                                     static_cast<int>(heuristicResults.size()), heuristicResults.data(),
-                                     &returnedResult),
-      heuristic_call_text);
+  VELMORA_CUBLAS_CHECK(cublasLtMatmulAlgoGetHeuristic(
+      ltHandle, computeDesc.descriptor(), Adesc.descriptor(), Bdesc.descriptor(), Cdesc.descriptor(),
+      Ddesc.descriptor(), preference.descriptor(), static_cast<int>(heuristicResults.size()),
+      heuristicResults.data(), &returnedResult));
   if (returnedResult == 0) {
-    VELMORA_CUBLAS_CHECK(CUBLAS_STATUS_NOT_SUPPORTED, "CUBLAS_STATUS_NOT_SUPPORTED");
+    VELMORA_CUBLAS_CHECK(CUBLAS_STATUS_NOT_SUPPORTED);
   }
   chosen.heuristicResult = heuristicResults[detail::heuristicEntry(algo_idx, returnedResult)];
   return chosen;
@@ -746,26 +658,6 @@ std::optional<uint32_t> reductionMaskFor(c10::ScalarType type) {
   const auto option = detail::reductionOptionFor(
       type, at::globalContext().allowFP16ReductionCuBLAS(), at::globalContext().allowBF16ReductionCuBLAS());
   return option.has_value() ? detail::reductionSchemeMask(*option) : std::nullopt;
-}
-
-// Call texts of gemm_and_bias's product, by scalar type and C matrix.
-const char* gemmAndBiasMatmulText(bool half_scalars, bool use_mat3) {
-  if (half_scalars) {
-    return use_mat3
-        ? "cublasLtMatmul( ltHandle, computeDesc.descriptor(), &falpha_val, mat1_ptr, Adesc.descriptor(), mat2_ptr, "
-          "Bdesc.descriptor(), &fbeta_val, mat3_ptr, Ddesc.descriptor(), result_ptr, Cdesc.descriptor(), "
-          "&heuristicResult.algo, workspace.mutable_get(), workspaceSize, at::cuda::getCurrentCUDAStream())"
-        : "cublasLtMatmul( ltHandle, computeDesc.descriptor(), &falpha_val, mat1_ptr, Adesc.descriptor(), mat2_ptr, "
-          "Bdesc.descriptor(), &fbeta_val, result_ptr, Cdesc.descriptor(), result_ptr, Cdesc.descriptor(), "
-          "&heuristicResult.algo, workspace.mutable_get(), workspaceSize, at::cuda::getCurrentCUDAStream())";
-  }
-  return use_mat3
-      ? "cublasLtMatmul( ltHandle, computeDesc.descriptor(), &alpha_val, mat1_ptr, Adesc.descriptor(), mat2_ptr, "
-        "Bdesc.descriptor(), &beta_val, mat3_ptr, Ddesc.descriptor(), result_ptr, Cdesc.descriptor(), "
-        "&heuristicResult.algo, workspace.mutable_get(), workspaceSize, at::cuda::getCurrentCUDAStream())"
-      : "cublasLtMatmul( ltHandle, computeDesc.descriptor(), &alpha_val, mat1_ptr, Adesc.descriptor(), mat2_ptr, "
-        "Bdesc.descriptor(), &beta_val, result_ptr, Cdesc.descriptor(), result_ptr, Cdesc.descriptor(), "
-        "&heuristicResult.algo, workspace.mutable_get(), workspaceSize, at::cuda::getCurrentCUDAStream())";
 }
 
 } // namespace
@@ -820,10 +712,7 @@ void gemm_and_bias(
   const LtAlgorithm algorithm = chooseLtAlgorithm(
       ltHandle, computeDesc, Adesc, Bdesc, Cdesc, Cdesc,
       detail::ltAlignments(mat1_ptr, mat2_ptr, c_ptr, result_ptr, bias),
-      reductionMaskFor(c10::CppTypeToScalarType<Dtype>::value),
-      "cublasLtMatmulAlgoGetHeuristic( ltHandle, computeDesc.descriptor(), Adesc.descriptor(), Bdesc.descriptor(), "
-      "Cdesc.descriptor(), Cdesc.descriptor(), preference.descriptor(), heuristicResults.size(), "
-      "heuristicResults.data(), &returnedResult)");
+      reductionMaskFor(c10::CppTypeToScalarType<Dtype>::value));
 
   // Half compute takes half scalars.
   const bool half_scalars = types.scale_type == CUDA_R_16F;
@@ -837,12 +726,10 @@ void gemm_and_bias(
     mat3desc.emplace(types.matrix_type, m, n, mat3_ld);
   }
   const CuBlasLtMatrixLayout& c_layout = use_mat3 ? *mat3desc : Cdesc;
-  checkCublasStatus(
-      cublasLtMatmul(ltHandle, computeDesc.descriptor(), alpha_ptr, mat1_ptr, Adesc.descriptor(), mat2_ptr,
-                     Bdesc.descriptor(), beta_ptr, c_ptr, c_layout.descriptor(), result_ptr, Cdesc.descriptor(),
-                     &algorithm.heuristicResult.algo, algorithm.workspace.get(), algorithm.workspaceSize,
-                     at::cuda::getCurrentCUDAStream()),
-      gemmAndBiasMatmulText(half_scalars, use_mat3));
+  VELMORA_CUBLAS_CHECK(cublasLtMatmul(
+      ltHandle, computeDesc.descriptor(), alpha_ptr, mat1_ptr, Adesc.descriptor(), mat2_ptr, Bdesc.descriptor(),
+      beta_ptr, c_ptr, c_layout.descriptor(), result_ptr, Cdesc.descriptor(), &algorithm.heuristicResult.algo,
+      algorithm.workspace.get(), algorithm.workspaceSize, at::cuda::getCurrentCUDAStream()));
 }
 
 template void gemm_and_bias<double>(bool, bool, int64_t, int64_t, int64_t, double, const double*, int64_t,
@@ -926,10 +813,7 @@ void scaled_gemm(
   const LtAlgorithm algorithm = chooseLtAlgorithm(
       ltHandle, computeDesc, Adesc, Bdesc, Cdesc, Ddesc,
       detail::ltAlignments(mat1_ptr, mat2_ptr, mat3_ptr, result_ptr, bias_ptr),
-      std::nullopt,
-      "cublasLtMatmulAlgoGetHeuristic( ltHandle, computeDesc.descriptor(), Adesc.descriptor(), Bdesc.descriptor(), "
-      "Cdesc.descriptor(), Ddesc.descriptor(), preference.descriptor(), heuristicResults.size(), "
-      "heuristicResults.data(), &returnedResult)");
+      std::nullopt);
 
   const cublasStatus_t cublasStatus = cublasLtMatmul(
       ltHandle, computeDesc.descriptor(), &alpha_val, mat1_ptr, Adesc.descriptor(), mat2_ptr, Bdesc.descriptor(),

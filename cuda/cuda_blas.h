@@ -7,6 +7,7 @@
 
 #include <ATen/Context.h>
 #include <ATen/OpMathType.h>
+#include <ATen/cuda/Exceptions.h>
 #include <c10/core/ScalarType.h>
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
@@ -20,6 +21,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+// Fails with the status name and the call as written at the call site, so
+// the text always names the call that was made and its arguments. The text
+// follows the source's tokens; a line break becomes one space.
+#define VELMORA_CUBLAS_CHECK(EXPR)                                       \
+  do {                                                                   \
+    const cublasStatus_t velmora_status_ = (EXPR);                       \
+    TORCH_CHECK(                                                         \
+        velmora_status_ == CUBLAS_STATUS_SUCCESS,                        \
+        "CUDA error: ",                                                  \
+        at::cuda::blas::_cublasGetErrorEnum(velmora_status_),            \
+        " when calling `" #EXPR "`");                                    \
+  } while (0)
 
 namespace velmora::cuda::blas {
 

@@ -11,6 +11,9 @@ BUILD="$ROOT/build/wheel"
 PYTHON="$VENV/bin/python"
 CTEST="$("$PYTHON" -c 'import cmake, os; print(os.path.join(cmake.CMAKE_BIN_DIR, "ctest"))')"
 
+# The tests compute on tiny tensors: more OpenMP threads only contend.
+export OMP_NUM_THREADS=1
+
 status=0
 echo "=== C++ tests (ctest) ==="
 "$CTEST" --test-dir "$BUILD" --output-on-failure -j4 || status=1

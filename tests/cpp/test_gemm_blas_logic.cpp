@@ -36,6 +36,34 @@ TEST(CublasOpFromChar, RefusesOtherCharactersWithItsText) {
       "_cublasOpFromChar input should be 't', 'n' or 'c' but got `x`");
 }
 
+// Stands in for a cuBLAS entry point: returns the status it is given and
+// counts its calls.
+int fake_cublas_calls = 0;
+cublasStatus_t fakeCublasGemm(int64_t m, const void* alpha, cublasStatus_t status) {
+  ++fake_cublas_calls;
+  return status;
+}
+
+TEST(CublasCheck, NamesTheCallAsMadeAndMakesItOnce) {
+  fake_cublas_calls = 0;
+  const int64_t m = 4;
+  const c10::Half halpha = 1.0f;
+  EXPECT_EQ(
+      errorOf([&] { VELMORA_CUBLAS_CHECK(fakeCublasGemm(m, &halpha, CUBLAS_STATUS_NOT_SUPPORTED)); }),
+      "CUDA error: CUBLAS_STATUS_NOT_SUPPORTED when calling `fakeCublasGemm(m, &halpha, CUBLAS_STATUS_NOT_SUPPORTED)`");
+  EXPECT_EQ(fake_cublas_calls, 1);
+  // A call broken after its opening parenthesis reads "( " in the text.
+  EXPECT_EQ(
+      errorOf([&] {
+        VELMORA_CUBLAS_CHECK(fakeCublasGemm(
+            m, &halpha, CUBLAS_STATUS_EXECUTION_FAILED));
+      }),
+      "CUDA error: CUBLAS_STATUS_EXECUTION_FAILED when calling "
+      "`fakeCublasGemm( m, &halpha, CUBLAS_STATUS_EXECUTION_FAILED)`");
+  EXPECT_EQ(errorOf([&] { VELMORA_CUBLAS_CHECK(fakeCublasGemm(m, &halpha, CUBLAS_STATUS_SUCCESS)); }), "");
+  EXPECT_EQ(fake_cublas_calls, 3);
+}
+
 struct LdCase {
   char transa, transb;
   int64_t m, n, k;

@@ -11,6 +11,15 @@ import pytest
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.getcwd()) != REPO_ROOT]
 
+# The tests compute on tiny tensors, where a pool of intra-op threads only
+# adds start-up and contention on a busy machine. Set before torch loads, so
+# that OpenMP and every child process see it too.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import torch  # noqa: E402
+
+torch.set_num_threads(1)
+
 # The CMake build folder that holds the test-only hooks library.
 BUILD_DIR = os.environ.get("VELMORA_BUILD_DIR", os.path.join(REPO_ROOT, "build", "wheel"))
 
@@ -44,3 +53,30 @@ _TESTS_PYTHON_DIR = _os.path.dirname(_os.path.abspath(__file__))
 if _TESTS_PYTHON_DIR not in _sys.path:
     _sys.path.insert(0, _TESTS_PYTHON_DIR)
 # --- end of the velmora.nn.modules block -----------------------------------
+
+
+_warm_child = None
+
+
+def pytest_collection_modifyitems(session, config, items):
+    # The warm interpreters take seconds to import torch: start them now,
+    # beside the tests that run before the first one that needs them.
+    global _warm_child
+    if any("warm_child" in getattr(item, "fixturenames", ()) for item in items):
+        from warm_child import WarmChild
+
+        _warm_child = WarmChild()
+
+
+@pytest.fixture(scope="session")
+def warm_child():
+    """Forks a fresh process per case from an interpreter that has imported
+    torch and Triton (see warm_child.py)."""
+    global _warm_child
+    if _warm_child is None:
+        from warm_child import WarmChild
+
+        _warm_child = WarmChild()
+    yield _warm_child
+    _warm_child.close()
+    _warm_child = None

@@ -1,14 +1,12 @@
 """velmora.kernels.configmemo across real processes: mode choice and persistence.
 
-Each child imports the installed package fresh, so the switch is read at its
-import, and interprets its kernels on CPU tensors (TRITON_INTERPRET=1).
+Each child is forked from the warm interpreter (warm_child.py) before velmora
+is imported, so the switch is read at its own import, and interprets its
+kernels on CPU tensors (TRITON_INTERPRET=1).
 """
 
 import json
 import os
-import signal
-import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -29,22 +27,23 @@ _PATCHED_SWITCH = (
 )
 
 
-def child_command(tmp_path, *args, switch="1", patched=None):
+def start_child(warm_child, tmp_path, *args, switch="1", patched=None):
     env = dict(os.environ)
     env.update(TRITON_INTERPRET="1", TRITON_CACHE_DIR=str(tmp_path / "triton-cache"),
                VELMORA_TRITON_AUTOTUNE_CACHE=switch)
     if patched is None:
-        cmd = [sys.executable, str(CHILD), *args]
-    else:
-        cmd = [sys.executable, "-c", _PATCHED_SWITCH.format(value=patched), str(CHILD), *args]
-    return cmd, env
+        return warm_child.start(script=CHILD, args=args, env=env, cwd=tmp_path)
+    return warm_child.start(_PATCHED_SWITCH.format(value=patched), args=(CHILD, *args), env=env, cwd=tmp_path)
 
 
-def run_child(tmp_path, *args, switch="1", patched=None):
-    cmd, env = child_command(tmp_path, *args, switch=switch, patched=patched)
-    done = subprocess.run(cmd, env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=300)
+def child_report(child):
+    done = child.wait()
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def run_child(warm_child, tmp_path, *args, switch="1", patched=None):
+    return child_report(start_child(warm_child, tmp_path, *args, switch=switch, patched=patched))
 
 
 def memo_path(tmp_path):
@@ -67,13 +66,13 @@ PERSISTENT = {"autotune_is_triton": False, "heuristics_is_triton": False,
     ],
     ids=["env-off", "env-on", "returns-None", "returns-empty", "returns-nonempty"],
 )
-def test_mode_is_chosen_at_import(tmp_path, switch, patched, expected):
-    assert run_child(tmp_path, "mode", switch=switch, patched=patched) == expected
+def test_mode_is_chosen_at_import(warm_child, tmp_path, switch, patched, expected):
+    assert run_child(warm_child, tmp_path, "mode", switch=switch, patched=patched) == expected
 
 
-def _tune(tmp_path, blocks, timings, sizes):
+def _tune(warm_child, tmp_path, blocks, timings, sizes):
     spec = {"cache_key": KEY, "blocks": blocks, "timings": timings, "sizes": sizes}
-    return run_child(tmp_path, "tune", json.dumps(spec))
+    return run_child(warm_child, tmp_path, "tune", json.dumps(spec))
 
 
 def _record(block):
@@ -89,11 +88,11 @@ def _name(n):
 TARGET = '"target": {"backend": "cuda", "arch": 90, "warp_size": 32, "triton": "%s"}' % triton.__version__
 
 
-def test_choice_persists_across_processes(tmp_path):
+def test_choice_persists_across_processes(warm_child, tmp_path):
     path = memo_path(tmp_path)
     blocks = [128, 256, 1024]
 
-    first = _tune(tmp_path, blocks, [3.0, 1.0, 2.0], [1000])
+    first = _tune(warm_child, tmp_path, blocks, [3.0, 1.0, 2.0], [1000])
     assert first == {"bench_calls": 3, "values_ok": [True], "blocks_used": [256]}
     configs_data = '"configs_data": [%s], %s' % (", ".join(_record(b) for b in blocks), TARGET)
     expected = "{%s, %s: %s}" % (configs_data, _name(1000), _record(256))
@@ -101,25 +100,25 @@ def test_choice_persists_across_processes(tmp_path):
 
     # Timings that would now pick 128 are never asked for: the stored 256 runs.
     # Only the new size is tuned, and appended after the stored entry.
-    second = _tune(tmp_path, blocks, [1.0, 2.0, 3.0], [1000, 77])
+    second = _tune(warm_child, tmp_path, blocks, [1.0, 2.0, 3.0], [1000, 77])
     assert second == {"bench_calls": 3, "values_ok": [True, True], "blocks_used": [256, 128]}
     expected = "{%s, %s: %s, %s: %s}" % (configs_data, _name(1000), _record(256), _name(77), _record(128))
     assert path.read_text() == expected
 
-    third = _tune(tmp_path, blocks, [1.0, 2.0, 3.0], [1000, 77])
+    third = _tune(warm_child, tmp_path, blocks, [1.0, 2.0, 3.0], [1000, 77])
     assert third == {"bench_calls": 0, "values_ok": [True, True], "blocks_used": [256, 128]}
     assert path.read_text() == expected
 
     # A changed list of configurations makes the next process tune again and
     # store only its own choices.
     changed = [128, 256, 512, 1024]
-    fourth = _tune(tmp_path, changed, [4.0, 3.0, 1.0, 2.0], [1000])
+    fourth = _tune(warm_child, tmp_path, changed, [4.0, 3.0, 1.0, 2.0], [1000])
     assert fourth == {"bench_calls": 4, "values_ok": [True], "blocks_used": [512]}
     configs_data = '"configs_data": [%s], %s' % (", ".join(_record(b) for b in changed), TARGET)
     assert path.read_text() == "{%s, %s: %s}" % (configs_data, _name(1000), _record(512))
 
 
-def test_concurrent_tuners_lose_no_entry(tmp_path):
+def test_concurrent_tuners_lose_no_entry(warm_child, tmp_path):
     # Eight processes decorate the same kernel, then each tunes three sizes of
     # its own at the same moment: every store reads, merges and replaces the file.
     blocks = [128, 256, 1024]
@@ -129,20 +128,16 @@ def test_concurrent_tuners_lose_no_entry(tmp_path):
         spec = {"cache_key": KEY, "blocks": blocks, "timings": [3.0, 1.0, 2.0],
                 "sizes": [1000 + 10 * i + r for r in range(3)],
                 "ready_file": str(tmp_path / ("ready%d" % i)), "go_file": str(go)}
-        cmd, env = child_command(tmp_path, "tune", json.dumps(spec))
-        children.append(subprocess.Popen(cmd, env=env, cwd=str(tmp_path), stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, text=True))
+        children.append(start_child(warm_child, tmp_path, "tune", json.dumps(spec)))
     try:
         deadline = time.monotonic() + 300
         while not all((tmp_path / ("ready%d" % i)).exists() for i in range(8)):
-            assert all(c.poll() is None for c in children), [c.communicate() for c in children]
+            assert all(c.poll() is None for c in children), [c.wait().stderr for c in children]
             assert time.monotonic() < deadline
             time.sleep(0.05)
         go.touch()
         for child in children:
-            out, err = child.communicate(timeout=300)
-            assert child.returncode == 0, err
-            assert json.loads(out.strip().splitlines()[-1])["values_ok"] == [True] * 3
+            assert child_report(child)["values_ok"] == [True] * 3
     finally:
         for child in children:
             if child.poll() is None:
@@ -154,19 +149,30 @@ def test_concurrent_tuners_lose_no_entry(tmp_path):
     assert tuned == sorted(1000 + 10 * i + r for i in range(8) for r in range(3))
 
 
-def test_killed_writer_leaves_a_whole_file(tmp_path):
+def wait_for_ready(writer, timeout=300):
+    deadline = time.monotonic() + timeout
+    with open(writer.stdout_path) as out:
+        while True:
+            line = out.readline()
+            if line.endswith("\n"):
+                return line
+            assert writer.poll() is None, writer.wait().stderr
+            assert time.monotonic() < deadline
+            out.seek(0)
+            time.sleep(0.005)
+
+
+def test_killed_writer_leaves_a_whole_file(warm_child, tmp_path):
     path = memo_path(tmp_path)
     spec = {"cache_key": KEY, "blocks": [128, 256, 1024], "entries": 5000}
-    cmd, env = child_command(tmp_path, "rewrite", json.dumps(spec))
     for delay in (0.0, 0.02, 0.1):
-        writer = subprocess.Popen(cmd, env=env, cwd=str(tmp_path), stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True)
+        writer = start_child(warm_child, tmp_path, "rewrite", json.dumps(spec))
         try:
             # From "ready" on the writer rewrites the 5000-entry file back to back.
-            assert writer.stdout.readline() == "ready\n", writer.stderr.read()
+            assert wait_for_ready(writer) == "ready\n"
             time.sleep(delay)
         finally:
-            writer.send_signal(signal.SIGKILL)
+            writer.kill()
             writer.wait()
         doc = json.loads(path.read_text())
         assert doc.pop("configs_data") == json.loads("[%s]" % ", ".join(_record(b) for b in spec["blocks"]))
@@ -174,7 +180,7 @@ def test_killed_writer_leaves_a_whole_file(tmp_path):
         assert len(doc) >= 5001
 
     # The killed writer's lock died with it: the next process stores as usual.
-    after = _tune(tmp_path, [128, 256, 1024], [3.0, 1.0, 2.0], [7])
+    after = _tune(warm_child, tmp_path, [128, 256, 1024], [3.0, 1.0, 2.0], [7])
     assert after["bench_calls"] == 3
     doc = json.loads(path.read_text())
     tuned = [json.loads(name)[0] for name in doc if name.startswith("[")]

@@ -1,8 +1,6 @@
 """velmora_cuda.cudnn_scaled_dot_product_attention against F.scaled_dot_product_attention."""
 
 import os
-import subprocess
-import sys
 import tempfile
 
 import pytest
@@ -60,14 +58,17 @@ def test_none_for_a_required_tensor(device, missing):
         f"cudnn_scaled_dot_product_attention: expected a tensor for argument '{missing}', got None")
 
 
-def run_attention_in_child(env_value):
-    """Runs the operator on CPU and meta tensors in a fresh process with no
-    CUDA device visible; returns the child's stderr."""
+def run_attention_in_child(warm_child, env_value):
+    """Runs the operator on CPU and meta tensors in a fresh process (the switch
+    is read once per process) with no CUDA device visible; returns the child's
+    stderr."""
     env = dict(os.environ, CUDA_VISIBLE_DEVICES="")
     env.pop("VELMORA_CUDNN_SDPA_DEBUG", None)
     if env_value is not None:
         env["VELMORA_CUDNN_SDPA_DEBUG"] = env_value
     code = (
+        "import warnings\n"
+        "warnings.simplefilter('always')\n"
         "import torch, velmora._native_ops\n"
         "q = torch.randn(1, 2, 4, 8)\n"
         "out = torch.ops.velmora_cuda.cudnn_scaled_dot_product_attention(q, q, q)\n"
@@ -77,8 +78,7 @@ def run_attention_in_child(env_value):
         "print('ok')\n"
     )
     # Run outside the checkout so that the installed package is imported.
-    result = subprocess.run([sys.executable, "-W", "always", "-c", code], env=env, capture_output=True, text=True,
-                            cwd=tempfile.gettempdir(), timeout=300)
+    result = warm_child.run(code, env=env, cwd=tempfile.gettempdir())
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
     return result.stderr
@@ -89,18 +89,18 @@ DEVICE_DIAGNOSTIC = ("All tensors need to be on cuda device. Got query on device
 
 
 @pytest.mark.parametrize("env_value", [None, "0"])
-def test_no_cuda_device_needed_and_silent_by_default(env_value):
-    assert "All tensors need to be on cuda device" not in run_attention_in_child(env_value)
+def test_no_cuda_device_needed_and_silent_by_default(warm_child, env_value):
+    assert "All tensors need to be on cuda device" not in run_attention_in_child(warm_child, env_value)
 
 
-def test_debug_switch_explains_the_fallback():
-    stderr = run_attention_in_child("1")
+def test_debug_switch_explains_the_fallback(warm_child):
+    stderr = run_attention_in_child(warm_child, "1")
     assert DEVICE_DIAGNOSTIC in stderr
     assert DEVICE_DIAGNOSTIC.replace("cpu", "meta") in stderr
 
 
-def test_debug_switch_takes_only_zero_or_one():
-    stderr = run_attention_in_child("true")
+def test_debug_switch_takes_only_zero_or_one(warm_child):
+    stderr = run_attention_in_child(warm_child, "true")
     assert "Ignoring invalid value for boolean flag VELMORA_CUDNN_SDPA_DEBUG: truevalid values are 0 or 1." in stderr
     assert stderr.count("Ignoring invalid value") == 1
     assert "All tensors need to be on cuda device" not in stderr

@@ -1,8 +1,6 @@
 """How velmora.nn.modules imports and behaves as a compiled module."""
 
 import dataclasses
-import subprocess
-import sys
 import textwrap
 import traceback
 
@@ -35,17 +33,16 @@ sys.modules["velmora"] = pkg
 """
 
 
-def run_python(code):
-    # -P: import the installed package, never a source tree in the working folder.
-    proc = subprocess.run(
-        [sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300
-    )
+def run_python(warm_child, code):
+    """Runs code in a fresh process that has not imported velmora."""
+    proc = warm_child.run(textwrap.dedent(code))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
 
 
-def test_imports_without_the_native_library():
+def test_imports_without_the_native_library(warm_child):
     out = run_python(
+        warm_child,
         _BARE_PACKAGE
         + """
 import torch
@@ -62,8 +59,9 @@ except Exception as e:
     assert out.startswith("AttributeError") and "cuda_timestep_embedding" in out
 
 
-def test_missing_functional_name_fails_the_import_and_leaves_no_module():
+def test_missing_functional_name_fails_the_import_and_leaves_no_module(warm_child):
     out = run_python(
+        warm_child,
         _BARE_PACKAGE
         + f"""
 import velmora.nn.functional as F
