@@ -67,9 +67,10 @@ std::optional<T> getTLSPythonValue(const std::string& key, std::optional<T> defa
     return obj.cast<T>();
   } catch (const pybind11::cast_error&) {
     // pybind11's own text names neither the setting nor what it takes.
+    const std::string type_name = pybind11::str(pybind11::type::handle_of(obj));
     TORCH_CHECK(
-        false, "Unable to cast Python instance of type ", pybind11::str(pybind11::type::handle_of(obj)).cast<std::string>(),
-        ": TLS object ", key, " must hold ", detail::expectedTLSValue<T>());
+        false, "Unable to cast Python instance of type ", type_name, ": TLS object ", key, " must hold ",
+        detail::expectedTLSValue<T>());
   }
 }
 
