@@ -29,7 +29,8 @@ inline const at::Tensor& tensorOrUndefined(const std::optional<at::Tensor>& t) {
 // Every given operand on the leading tensor's device. Stock operators let a
 // meta operand beside CPU ones through and hand back uninitialised memory;
 // run this before any copy or allocation.
-inline void checkSameDevice(const char* op, const at::TensorArg& leading, std::initializer_list<at::TensorArg> operands) {
+inline void checkSameDevice(
+    const char* op, const at::TensorArg& leading, std::initializer_list<at::TensorArg> operands) {
   for (const at::TensorArg& arg : operands) {
     TORCH_CHECK(
         !arg->defined() || arg->device() == leading->device(), op, ": expected ", arg.name, " on the ", leading.name,

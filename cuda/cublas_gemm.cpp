@@ -450,7 +450,8 @@ Activation checkScaledLinearArgs(
     const std::optional<at::Tensor>& scale_b,
     const std::optional<at::Tensor>& scale_result) {
   constexpr const char* op = "cublas_scaled_linear_add_activation";
-  TORCH_CHECK(input.is_cuda() || input.is_meta(), "cublas_scaled_linear_add_activation is only supported on CUDA tensors");
+  TORCH_CHECK(
+      input.is_cuda() || input.is_meta(), "cublas_scaled_linear_add_activation is only supported on CUDA tensors");
   using velmora::utils::tensorOrUndefined;
   velmora::utils::checkSameDevice(
       op, {input, "input", 1},
