@@ -35,6 +35,18 @@ inline pybind11::object getTLSObject(const std::string& key) {
   return pybind11::reinterpret_borrow<pybind11::object>(entry->ptr(&entry->pyinterpreter()));
 }
 
+// What a setting of type T must hold, for the refusal of anything else.
+template <typename T>
+constexpr const char* expectedTLSValue();
+template <>
+constexpr const char* expectedTLSValue<int>() {
+  return "an int in the 32-bit range, or None";
+}
+template <>
+constexpr const char* expectedTLSValue<bool>() {
+  return "a bool (or a number), or None";
+}
+
 } // namespace detail
 
 template <typename T>
@@ -51,7 +63,15 @@ std::optional<T> getTLSPythonValue(const std::string& key, std::optional<T> defa
     TORCH_CHECK(defaultValue.has_value(), "TLS object ", key, " is None");
     return defaultValue;
   }
-  return obj.cast<T>();
+  try {
+    return obj.cast<T>();
+  } catch (const pybind11::cast_error&) {
+    // pybind11's own text names neither the setting nor what it takes.
+    const std::string type_name = pybind11::str(pybind11::type::handle_of(obj));
+    TORCH_CHECK(
+        false, "Unable to cast Python instance of type ", type_name, ": TLS object ", key, " must hold ",
+        detail::expectedTLSValue<T>());
+  }
 }
 
 template <typename T>

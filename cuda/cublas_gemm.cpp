@@ -116,6 +116,10 @@ const at::Tensor& biasOf(const std::optional<at::Tensor>& bias_opt, const at::Te
   return bias_opt.has_value() ? *bias_opt : undefined;
 }
 
+std::optional<at::Tensor> definedOrNone(const std::optional<at::Tensor>& t) {
+  return (t.has_value() && t->defined()) ? t : std::nullopt;
+}
+
 } // namespace
 
 // ==========================================================================
@@ -126,6 +130,7 @@ at::Tensor cublas_lowp_addmm(
     const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2, const c10::Scalar& beta,
     const c10::Scalar& alpha) {
   velmora::utils::checkTensorsGiven("cublas_lowp_addmm", {{self, "self", 1}, {mat1, "mat1", 2}, {mat2, "mat2", 3}});
+  velmora::utils::checkSameDevice("cublas_lowp_addmm", {self, "self", 1}, {{mat1, "mat1", 2}, {mat2, "mat2", 3}});
   if (self.is_cuda() && self.scalar_type() == mat1.scalar_type()) {
     c10::DeviceGuard guard(self.device());
     at::Tensor result = emptyLike2d(self, mat1.size(0), mat2.size(1));
@@ -140,6 +145,8 @@ at::Tensor cublas_lowp_addmm_add(
     const c10::Scalar& beta, const c10::Scalar& alpha, const c10::Scalar& gamma) {
   velmora::utils::checkTensorsGiven("cublas_lowp_addmm_add",
       {{self, "self", 1}, {mat1, "mat1", 2}, {mat2, "mat2", 3}, {other, "other", 4}});
+  velmora::utils::checkSameDevice("cublas_lowp_addmm_add", {self, "self", 1},
+      {{mat1, "mat1", 2}, {mat2, "mat2", 3}, {other, "other", 4}});
   if (self.is_cuda() && self.scalar_type() == mat1.scalar_type()) {
     c10::DeviceGuard guard(self.device());
     at::Tensor result = emptyLike2d(self, mat1.size(0), mat2.size(1));
@@ -158,6 +165,8 @@ at::Tensor cublas_lowp_addmm_activation(
     const c10::Scalar& alpha, bool use_gelu) {
   velmora::utils::checkTensorsGiven("cublas_lowp_addmm_activation",
       {{self, "self", 1}, {mat1, "mat1", 2}, {mat2, "mat2", 3}});
+  velmora::utils::checkSameDevice("cublas_lowp_addmm_activation", {self, "self", 1},
+      {{mat1, "mat1", 2}, {mat2, "mat2", 3}});
   if (self.is_cuda() && self.scalar_type() == mat1.scalar_type()) {
     c10::DeviceGuard guard(self.device());
     at::Tensor result = emptyLike2d(self, mat1.size(0), mat2.size(1));
@@ -170,6 +179,7 @@ at::Tensor cublas_lowp_addmm_activation(
 
 at::Tensor cublas_lowp_mm(const at::Tensor& self, const at::Tensor& mat2) {
   velmora::utils::checkTensorsGiven("cublas_lowp_mm", {{self, "input", 1}, {mat2, "mat2", 2}});
+  velmora::utils::checkSameDevice("cublas_lowp_mm", {self, "input", 1}, {{mat2, "mat2", 2}});
   if (self.is_cuda()) {
     c10::DeviceGuard guard(self.device());
     at::Tensor result = emptyLike2d(self, self.size(0), mat2.size(1));
@@ -184,6 +194,8 @@ at::Tensor cublas_lowp_baddbmm(
     const c10::Scalar& alpha) {
   velmora::utils::checkTensorsGiven("cublas_lowp_baddbmm",
       {{self, "self", 1}, {batch1, "batch1", 2}, {batch2, "batch2", 3}});
+  velmora::utils::checkSameDevice("cublas_lowp_baddbmm", {self, "self", 1},
+      {{batch1, "batch1", 2}, {batch2, "batch2", 3}});
   if (self.is_cuda()) {
     c10::DeviceGuard guard(self.device());
     at::Tensor result = at::empty({batch1.size(0), batch1.size(1), batch2.size(2)}, self.options());
@@ -195,6 +207,7 @@ at::Tensor cublas_lowp_baddbmm(
 
 at::Tensor cublas_lowp_bmm(const at::Tensor& self, const at::Tensor& batch2) {
   velmora::utils::checkTensorsGiven("cublas_lowp_bmm", {{self, "input", 1}, {batch2, "mat2", 2}});
+  velmora::utils::checkSameDevice("cublas_lowp_bmm", {self, "input", 1}, {{batch2, "mat2", 2}});
   if (self.is_cuda()) {
     c10::DeviceGuard guard(self.device());
     at::Tensor result = at::empty({self.size(0), self.size(1), batch2.size(2)}, self.options());
@@ -206,6 +219,7 @@ at::Tensor cublas_lowp_bmm(const at::Tensor& self, const at::Tensor& batch2) {
 
 at::Tensor cublas_lowp_matmul(const at::Tensor& tensor1, const at::Tensor& tensor2) {
   velmora::utils::checkTensorsGiven("cublas_lowp_matmul", {{tensor1, "input", 1}, {tensor2, "other", 2}});
+  velmora::utils::checkSameDevice("cublas_lowp_matmul", {tensor1, "input", 1}, {{tensor2, "other", 2}});
   if (!tensor1.is_cuda()) {
     return at::matmul(tensor1, tensor2);
   }
@@ -229,6 +243,8 @@ at::Tensor cublas_lowp_matmul(const at::Tensor& tensor1, const at::Tensor& tenso
 at::Tensor cublas_lowp_linear(
     const at::Tensor& input, const at::Tensor& weight, const std::optional<at::Tensor>& bias_opt) {
   velmora::utils::checkTensorsGiven("cublas_lowp_linear", {{input, "input", 1}, {weight, "weight", 2}});
+  velmora::utils::checkSameDevice("cublas_lowp_linear", {input, "input", 1},
+      {{weight, "weight", 2}, {velmora::utils::tensorOrUndefined(bias_opt), "bias", 3}});
   if (!input.is_cuda()) {
     return at::linear(input, weight, bias_opt);
   }
@@ -264,6 +280,8 @@ at::Tensor cublas_lowp_linear_add(
     const std::optional<at::Tensor>& bias_opt, const c10::Scalar& alpha) {
   velmora::utils::checkTensorsGiven("cublas_lowp_linear_add",
       {{input, "input", 1}, {weight, "weight", 2}, {other, "other", 3}});
+  velmora::utils::checkSameDevice("cublas_lowp_linear_add", {input, "input", 1},
+      {{weight, "weight", 2}, {other, "other", 3}, {velmora::utils::tensorOrUndefined(bias_opt), "bias", 4}});
   const auto fallback = [&] { return at::add(cublas_lowp_linear(input, weight, bias_opt), other, alpha); };
   if (!input.is_cuda() || input.scalar_type() != other.scalar_type()) {
     return fallback();
@@ -308,6 +326,8 @@ at::Tensor cublas_lowp_linear_add(
 at::Tensor cublas_lowp_linear_activation(
     const at::Tensor& input, const at::Tensor& weight, const std::optional<at::Tensor>& bias_opt, bool use_gelu) {
   velmora::utils::checkTensorsGiven("cublas_lowp_linear_activation", {{input, "input", 1}, {weight, "weight", 2}});
+  velmora::utils::checkSameDevice("cublas_lowp_linear_activation", {input, "input", 1},
+      {{weight, "weight", 2}, {velmora::utils::tensorOrUndefined(bias_opt), "bias", 3}});
   const auto fallback = [&] {
     at::Tensor output = cublas_lowp_linear(input, weight, bias_opt);
     applyActivationInPlace(output, use_gelu ? Activation::GELU : Activation::RELU);
@@ -361,7 +381,9 @@ Activation parseScaledActivation(const std::optional<std::string>& activation) {
   if (*activation == "gelu") {
     return Activation::GELU;
   }
-  TORCH_CHECK(false, "Unsupported activation: ", *activation);
+  TORCH_CHECK(
+      false, "Unsupported activation: ", *activation,
+      "; cublas_scaled_linear_add_activation expects 'relu', 'gelu' or None");
 }
 
 void checkScaledMmArgs(
@@ -378,24 +400,27 @@ void checkScaledMmArgs(
   TORCH_CHECK(mat1.dim() == 2, "mat1 must be a matrix");
   TORCH_CHECK(mat2.dim() == 2, "mat2 must be a matrix");
   TORCH_CHECK(!mat3.has_value() || mat3->dim() == 2, "mat3 must be a matrix");
+  // Symbolic sizes: the meta road runs these checks while a graph is traced.
+  const c10::SymIntArrayRef sizes1 = mat1.sym_sizes();
+  const c10::SymIntArrayRef sizes2 = mat2.sym_sizes();
   TORCH_CHECK(
-      mat1.sizes()[1] == mat2.sizes()[0], "mat1 and mat2 shapes cannot be multiplied (", mat1.sizes()[0], "x",
-      mat1.sizes()[1], " and ", mat2.sizes()[0], "x", mat2.sizes()[1], ")");
+      sizes1[1] == sizes2[0], "mat1 and mat2 shapes cannot be multiplied (", sizes1[0], "x", sizes1[1], " and ",
+      sizes2[0], "x", sizes2[1], ")");
   const auto is_float_scalar = [](const std::optional<at::Tensor>& s) {
-    return !s.has_value() || (s->numel() == 1 && s->scalar_type() == at::kFloat);
+    return !s.has_value() || (s->sym_numel() == 1 && s->scalar_type() == at::kFloat);
   };
   TORCH_CHECK(is_float_scalar(scale_a), "scale_a must be float scalar");
   TORCH_CHECK(is_float_scalar(scale_b), "scale_b must be a float scalar");
   TORCH_CHECK(is_float_scalar(scale_result), "scale_result must be a float scalar");
   TORCH_CHECK(
-      !bias.has_value() || bias->numel() == mat2.sizes()[1], "Bias must be size ", mat2.sizes()[1], " but got ",
-      bias.has_value() ? bias->numel() : 0);
+      !bias.has_value() || bias->sym_numel() == sizes2[1], "Bias must be size ", sizes2[1], " but got ",
+      bias.has_value() ? bias->sym_numel() : c10::SymInt(0));
   TORCH_CHECK(
-      mat1.sizes()[1] % 16 == 0, "Expected trailing dimension of mat1 to be divisible by 16 ",
-      "but got mat1 shape: (", mat1.sizes()[0], "x", mat1.sizes()[1], ".");
+      sizes1[1] % 16 == 0, "Expected trailing dimension of mat1 to be divisible by 16 ",
+      "but got mat1 shape: (", sizes1[0], "x", sizes1[1], ".");
   TORCH_CHECK(
-      mat2.sizes()[0] % 16 == 0 && mat2.sizes()[1] % 16 == 0, "mat2 shape (", mat2.sizes()[0], "x",
-      mat2.sizes()[1], " must be divisible by 16");
+      sizes2[0] % 16 == 0 && sizes2[1] % 16 == 0, "mat2 shape (", sizes2[0], "x", sizes2[1],
+      " must be divisible by 16");
   TORCH_CHECK(
       !out_dtype.has_value() || *out_dtype == out.scalar_type(), "out_dtype must match output matrix type");
   TORCH_CHECK(amax.scalar_type() == at::kFloat, "amax must be a float scalar");
@@ -417,6 +442,74 @@ void checkScaledMmArgs(
     TORCH_CHECK(output_type != at::kHalf || bias_type == at::kHalf, "Bias must be Float16 to compute ",
                 output_type, " output, but got ", bias_type);
   }
+}
+
+Activation checkScaledLinearArgs(
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const std::optional<at::Tensor>& bias,
+    const std::optional<at::Tensor>& other,
+    const std::optional<std::string>& activation,
+    std::optional<c10::ScalarType> out_dtype,
+    const std::optional<at::Tensor>& scale_a,
+    const std::optional<at::Tensor>& scale_b,
+    const std::optional<at::Tensor>& scale_result) {
+  constexpr const char* op = "cublas_scaled_linear_add_activation";
+  TORCH_CHECK(
+      input.is_cuda() || input.is_meta(), "cublas_scaled_linear_add_activation is only supported on CUDA tensors");
+  using velmora::utils::tensorOrUndefined;
+  velmora::utils::checkSameDevice(
+      op, {input, "input", 1},
+      {{weight, "weight", 2},
+       {tensorOrUndefined(bias), "bias", 3},
+       {tensorOrUndefined(other), "other", 4},
+       {tensorOrUndefined(scale_a), "scale_a", 7},
+       {tensorOrUndefined(scale_b), "scale_b", 8},
+       {tensorOrUndefined(scale_result), "scale_result", 9}});
+  // The output keeps every size but the last, so there must be one.
+  TORCH_CHECK(input.dim() >= 1, op, ": input must have at least one dimension");
+  TORCH_CHECK(!other.has_value() || other->dim() >= 1, op, ": other must have at least one dimension");
+  const Activation parsed = parseScaledActivation(activation);
+
+  // The product's operands as the CUDA road folds them, as meta stand-ins:
+  // the checks read sizes and types only, and nothing is copied.
+  const auto fold = [](const at::Tensor& t) {
+    const c10::SymIntArrayRef sizes = t.sym_sizes();
+    c10::SymInt rows = 1;
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+      rows = rows * sizes[i];
+    }
+    return at::empty_symint({rows, sizes.back()}, at::TensorOptions().device(at::kMeta).dtype(t.scalar_type()));
+  };
+  const at::Tensor mat1 = fold(input);
+  // A weight of another rank fails the matrix check as it is.
+  const at::Tensor mat2 = weight.dim() == 2 ? weight.t() : weight;
+  std::optional<at::Tensor> mat3;
+  if (other.has_value()) {
+    mat3 = fold(*other);
+  }
+  const c10::ScalarType output_type = out_dtype.value_or(input.scalar_type());
+  const at::Tensor out = at::empty({0}, at::TensorOptions().device(at::kMeta).dtype(output_type));
+  const at::Tensor amax = at::empty({0}, at::TensorOptions().device(at::kMeta).dtype(at::kFloat));
+  checkScaledMmArgs(mat1, mat2, mat3, bias, out_dtype, scale_a, scale_b, scale_result, out, amax);
+  // cuBLASLt writes FP8 products as these types only.
+  TORCH_CHECK(
+      blas::detail::isFloat8(output_type) || output_type == at::kHalf || output_type == at::kBFloat16 ||
+          output_type == at::kFloat,
+      op, ": expected out_dtype to be Half, BFloat16, Float or a Float8 type, but got ", output_type);
+  if (mat3.has_value()) {
+    checkScaledMat3Dtype(out, mat3, out_dtype);
+    // Added to the [rows, N] output in place when it is not fused.
+    const c10::SymInt rows = mat1.sym_size(0);
+    const c10::SymInt cols = mat2.sym_size(1);
+    const c10::SymInt other_rows = mat3->sym_size(0);
+    const c10::SymInt other_cols = mat3->sym_size(1);
+    TORCH_CHECK(
+        (other_rows == rows || other_rows == 1) && (other_cols == cols || other_cols == 1), op,
+        ": expected other to broadcast to the output's rows [", rows, ", ", cols, "], but got other of shape ",
+        other->sym_sizes());
+  }
+  return parsed;
 }
 
 void checkScaledMmLayout(char transa, char transb) {
@@ -527,10 +620,6 @@ bool readFastAccum(bool use_fast_accum) {
 } // namespace detail
 
 namespace {
-
-std::optional<at::Tensor> definedOrNone(const std::optional<at::Tensor>& t) {
-  return (t.has_value() && t->defined()) ? t : std::nullopt;
-}
 
 const void* dataOrNull(const std::optional<at::Tensor>& t) {
   return t.has_value() ? t->const_data_ptr() : nullptr;
@@ -667,20 +756,19 @@ at::Tensor cublas_scaled_linear_add_activation(
     bool use_fast_accum) {
   velmora::utils::checkTensorsGiven("cublas_scaled_linear_add_activation",
       {{input, "input", 1}, {weight, "weight", 2}});
+  // Both roads refuse the same arguments, and before any operand is copied.
+  const Activation activation = detail::checkScaledLinearArgs(
+      input, weight, definedOrNone(bias_opt), definedOrNone(other_opt), activation_opt, out_dtype,
+      definedOrNone(scale_a_opt), definedOrNone(scale_b_opt), definedOrNone(scale_result_opt));
+  if (input.is_meta()) {
+    std::vector<c10::SymInt> sizes = input.sym_sizes().vec();
+    sizes.back() = weight.sym_size(0);
+    return at::empty_symint(sizes, input.options().dtype(out_dtype.value_or(input.scalar_type())));
+  }
+
   const c10::MaybeOwned<at::Tensor> input_ = input.expect_contiguous();
   const c10::MaybeOwned<at::Tensor> weight_ = weight.expect_contiguous();
-  if (input_->is_meta()) {
-    // The output keeps every size but the last, so there must be one.
-    TORCH_CHECK(
-        input_->dim() >= 1, "cublas_scaled_linear_add_activation: input must have at least one dimension");
-    std::vector<c10::SymInt> sizes = input_->sym_sizes().vec();
-    sizes.back() = weight_->sym_size(0);
-    return at::empty_symint(sizes, input_->options().dtype(out_dtype.value_or(input_->scalar_type())));
-  }
-  TORCH_CHECK(input_->is_cuda(), "cublas_scaled_linear_add_activation is only supported on CUDA tensors");
-
   const at::Tensor tmp = detail::foldToRows(*input_);
-  const Activation activation = detail::parseScaledActivation(activation_opt);
   std::optional<at::Tensor> other_opt_;
   if (const auto other = definedOrNone(other_opt)) {
     other_opt_ = detail::foldToRows(*other);
@@ -703,6 +791,14 @@ at::Tensor scaled_mm(
     const std::optional<at::Tensor>& scale_result_opt,
     bool use_fast_accum) {
   velmora::utils::checkTensorsGiven("_scaled_mm", {{self, "self", 1}, {mat2, "mat2", 2}});
+  // PyTorch's own CPU kernel reads a meta scale as if it held data.
+  velmora::utils::checkSameDevice(
+      "_scaled_mm", {self, "self", 1},
+      {{mat2, "mat2", 2},
+       {velmora::utils::tensorOrUndefined(bias_opt), "bias", 3},
+       {velmora::utils::tensorOrUndefined(scale_a_opt), "scale_a", 4},
+       {velmora::utils::tensorOrUndefined(scale_b_opt), "scale_b", 5},
+       {velmora::utils::tensorOrUndefined(scale_result_opt), "scale_result", 6}});
   return compat::scaled_mm(self, mat2, bias_opt, out_dtype, scale_a_opt, scale_b_opt, scale_result_opt,
                            use_fast_accum);
 }

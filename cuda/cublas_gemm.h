@@ -123,6 +123,22 @@ void scaledMmEpilogueOnZeros(
 void checkScaledMat3Dtype(
     const at::Tensor& out, const std::optional<at::Tensor>& mat3, std::optional<c10::ScalarType> out_dtype);
 
+// Argument checks of the FP8 linear, run by its CUDA and its meta road alike
+// on the caller's tensors, before any copy: the input's device, every
+// operand on it, the activation, and the checks of the folded product
+// (checkScaledMmArgs), the output type and the addend's type and shape.
+// Returns the parsed activation.
+Activation checkScaledLinearArgs(
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const std::optional<at::Tensor>& bias,
+    const std::optional<at::Tensor>& other,
+    const std::optional<std::string>& activation,
+    std::optional<c10::ScalarType> out_dtype,
+    const std::optional<at::Tensor>& scale_a,
+    const std::optional<at::Tensor>& scale_b,
+    const std::optional<at::Tensor>& scale_result);
+
 // cuBLASLt's FP8 kernels take a row-major mat1 and a column-major mat2 only.
 void checkScaledMmLayout(char transa, char transb);
 

@@ -134,6 +134,10 @@ at::Tensor cuda_timestep_embedding(
   TORCH_CHECK(
       timesteps.dim() == 1, "cuda_timestep_embedding: expected timesteps to be a 1-D tensor, but got a ",
       timesteps.dim(), "-D tensor");
+  // Both roads read the timesteps through a data pointer and a stride.
+  TORCH_CHECK(
+      timesteps.layout() == at::kStrided, "cuda_timestep_embedding: expected timesteps to be a dense (strided) tensor, "
+      "but got layout ", timesteps.layout());
   TORCH_CHECK(
       dtype == at::kFloat, "cuda_timestep_embedding: expected dtype to be Float, but got ", dtype);
   // The kernels read timesteps[0 .. n) and index rows of 2 * dim columns in
@@ -142,6 +146,8 @@ at::Tensor cuda_timestep_embedding(
       n >= 0 && n <= timesteps.size(0),
       "cuda_timestep_embedding: n (", n, ") must lie between 0 and the number of timesteps (",
       timesteps.size(0), ")");
+  // Before 2 * dim: a very negative dim would overflow it.
+  TORCH_CHECK(dim >= 0, "cuda_timestep_embedding: dim (", dim, ") must not be negative");
   TORCH_CHECK(
       dim < kMaxTimestepEmbeddingDim,
       "cuda_timestep_embedding: dim (", dim, ") must be below 2^30");

@@ -42,7 +42,9 @@ cudnnActivationMode_t parseActivationMode(const std::optional<std::string>& act)
   if (name == "tanh") {
     return CUDNN_ACTIVATION_TANH;
   }
-  TORCH_CHECK(false, "Unsupported activation mode: ", name);
+  TORCH_CHECK(
+      false, "Unsupported activation mode: ", name,
+      "; cudnn_convolution_bias_add_act expects None, 'identity', 'sigmoid', 'relu' or 'tanh'");
 }
 
 std::vector<int64_t> expand_param_if_needed(
@@ -194,9 +196,9 @@ void checkOperandDevice(const at::Tensor& input, const at::Tensor& operand, cons
 }
 
 // Stock operators would drop or mis-add an operand on another device (a meta
-// z with a CPU input, say) rather than refuse it. (The cuDNN road checks its
-// operands with PyTorch's argument checks.)
-void checkCompositeOperands(
+// z with a CPU input, say) rather than refuse it; checked on every road,
+// before anything is copied.
+void checkOperandDevices(
     const at::Tensor& input,
     const at::Tensor& weight,
     const std::optional<at::Tensor>& bias,
@@ -224,6 +226,29 @@ at::native::ConvBackend select_conv_backend(
       input_r, weight_r, bias_opt, stride_, padding_, dilation_, transposed_, output_padding_, groups_);
 }
 
+// The cuDNN road's operand checks, run before its first copy of an operand.
+void checkCudnnOperands(
+    const at::Tensor& input,
+    const at::Tensor& weight,
+    const std::optional<at::Tensor>& bias,
+    const std::optional<at::Tensor>& z) {
+  const at::TensorArg input_arg{input, "input", 1}, weight_arg{weight, "weight", 2};
+  const at::CheckedFrom c = "cudnn_convolution_bias_add_activation";
+  at::checkAllSameGPU(c, {input_arg, weight_arg});
+  at::checkAllSameType(c, {input_arg, weight_arg});
+  if (z.has_value() && z->defined()) {
+    const at::TensorArg z_arg{*z, "z", 3};
+    at::checkAllSameGPU(c, {input_arg, z_arg});
+    at::checkAllSameType(c, {input_arg, z_arg});
+  }
+  if (bias.has_value() && bias->defined()) {
+    const at::TensorArg bias_arg{*bias, "bias", 4};
+    at::checkAllSameGPU(c, {input_arg, bias_arg});
+    at::checkAllSameType(c, {input_arg, bias_arg});
+    TORCH_CHECK(bias->dim() == 1 && bias->size(0) == weight.size(0), "bias should have shape [", weight.size(0), "]");
+  }
+}
+
 at::Tensor cudnn_convolution_bias_add_activation(
     const at::Tensor& input_t,
     const at::Tensor& weight_t,
@@ -235,11 +260,6 @@ at::Tensor cudnn_convolution_bias_add_activation(
     c10::IntArrayRef dilation,
     int64_t groups,
     cudnnActivationMode_t activation_mode) {
-  const at::TensorArg input_arg{input_t, "input", 1}, weight_arg{weight_t, "weight", 2};
-  const at::CheckedFrom c = "cudnn_convolution_bias_add_activation";
-  at::checkAllSameGPU(c, {input_arg, weight_arg});
-  at::checkAllSameType(c, {input_arg, weight_arg});
-
   const at::MemoryFormat memory_format = detail::output_memory_format(input_t, weight_t);
   const at::Tensor input = input_t.contiguous(memory_format);
   const at::Tensor weight = weight_t.contiguous(memory_format);
@@ -255,9 +275,6 @@ at::Tensor cudnn_convolution_bias_add_activation(
   at::Tensor z;
   if (has_z) {
     z = *z_t;
-    const at::TensorArg z_arg{z, "z", 3};
-    at::checkAllSameGPU(c, {input_arg, z_arg});
-    at::checkAllSameType(c, {input_arg, z_arg});
     if (z.sizes() != output.sizes()) {
       z = z.broadcast_to(output.sizes());
     }
@@ -282,11 +299,6 @@ at::Tensor cudnn_convolution_bias_add_activation(
   const bool with_bias = bias_t.has_value() && bias_t->defined();
   at::Tensor bias;
   if (with_bias) {
-    const at::TensorArg bias_arg{*bias_t, "bias", 4};
-    at::checkAllSameGPU(c, {input_arg, bias_arg});
-    at::checkAllSameType(c, {input_arg, bias_arg});
-    TORCH_CHECK(
-        bias_t->dim() == 1 && bias_t->size(0) == weight.size(0), "bias should have shape [", weight.size(0), "]");
     // Both back ends describe the bias as packed; a strided one is copied.
     bias = bias_t->contiguous();
   }
@@ -322,11 +334,8 @@ at::Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
       detail::fitsCudnnInt32Fields(
           input_t.sizes(), weight_t.sizes(), stride, padding, dilation, groups,
           /*legacy_descriptors=*/!at::native::cudnnv8_enabled_check_debug());
-  if (!use_cudnn) {
-    checkCompositeOperands(input_t, weight_t, bias_t, z_t);
-  }
-
   if (use_cudnn) {
+    checkCudnnOperands(input_t, weight_t, bias_t, z_t);
     at::Tensor input = input_t;
     at::Tensor weight = weight_t;
     std::optional<at::Tensor> z = has_z ? z_t : std::nullopt;
@@ -399,6 +408,12 @@ at::Tensor cudnn_convolution_bias_add_act(
   const cudnnActivationMode_t activation_mode = detail::parseActivationMode(act);
   detail::checkRequiredTensor("cudnn_convolution_bias_add_act", input_t, "x");
   detail::checkRequiredTensor("cudnn_convolution_bias_add_act", weight_t, "weight");
+  // [out_channels, in_channels / groups, *kernel_size]: a smaller weight has
+  // no spatial dimension to convolve over.
+  TORCH_CHECK(
+      weight_t.dim() >= 3, "cudnn_convolution_bias_add_act: expected weight to have at least 3 dimensions "
+      "([out_channels, in_channels / groups, *kernel_size]), but got a ", weight_t.dim(), "-D weight");
+  checkOperandDevices(input_t, weight_t, bias_t, z_t);
   return cudnn_convolution_bias_add_activation_with_fallback_forward(
       input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
       activation_mode);

@@ -3,6 +3,7 @@
 
 #include "cuda/cudnn_sdpa.h"
 
+#include "common/arg_checks.h"
 #include "common/cuda_utils.h"
 #include "cuda/cudnn_compat.h"
 
@@ -425,6 +426,11 @@ at::Tensor cudnn_scaled_dot_product_attention(
         tensor.defined(), "cudnn_scaled_dot_product_attention: expected a tensor for argument '", name,
         "', got None");
   }
+  // PyTorch's attention compares the devices of query, key and value only: a
+  // mask elsewhere (a meta one beside CPU tensors) would be read as data.
+  velmora::utils::checkSameDevice(
+      "cudnn_scaled_dot_product_attention", {query_, "query", 1},
+      {{key, "key", 2}, {value, "value", 3}, {velmora::utils::tensorOrUndefined(attn_mask_), "attn_mask", 4}});
 
   sdpa::sdp_params params{query_, key, value, attn_mask_, dropout_p, is_causal};
 

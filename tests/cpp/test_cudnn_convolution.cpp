@@ -1013,7 +1013,10 @@ TEST(ConvolutionFrontTest, ActivationNames) {
   EXPECT_EQ(front::parseActivationMode("sigmoid"), CUDNN_ACTIVATION_SIGMOID);
   EXPECT_EQ(front::parseActivationMode("relu"), CUDNN_ACTIVATION_RELU);
   EXPECT_EQ(front::parseActivationMode("tanh"), CUDNN_ACTIVATION_TANH);
-  EXPECT_EQ(firstLine(errorOf([] { front::parseActivationMode("Relu"); })), "Unsupported activation mode: Relu");
+  EXPECT_EQ(
+      firstLine(errorOf([] { front::parseActivationMode("Relu"); })),
+      "Unsupported activation mode: Relu; cudnn_convolution_bias_add_act expects None, 'identity', 'sigmoid', "
+      "'relu' or 'tanh'");
 }
 
 TEST(ConvolutionFrontTest, ExpandParamIfNeeded) {

@@ -490,7 +490,10 @@ TEST(ScaledActivation, ParsesTheTwoNames) {
   EXPECT_EQ(vd::parseScaledActivation(std::string("relu")), Activation::RELU);
   EXPECT_EQ(vd::parseScaledActivation(std::string("gelu")), Activation::GELU);
   for (const char* bad : {"none", "", "RELU"}) {
-    EXPECT_EQ(errorOf([&] { vd::parseScaledActivation(std::string(bad)); }), std::string("Unsupported activation: ") + bad);
+    EXPECT_EQ(
+        errorOf([&] { vd::parseScaledActivation(std::string(bad)); }),
+        std::string("Unsupported activation: ") + bad +
+            "; cublas_scaled_linear_add_activation expects 'relu', 'gelu' or None");
   }
 }
 
@@ -503,10 +506,10 @@ TEST(ScaledMmCapability, From89On) {
   EXPECT_FALSE(vd::scaledMmAllowedCapability(7, 5));
 }
 
-TEST(ScaledLinear, MetaInputsGiveTheOutputShapeWithoutChecks) {
+TEST(ScaledLinear, MetaInputsGiveTheOutputShape) {
   const at::Tensor w = meta({32, 64}, kE4);
   at::Tensor y = velmora::cuda::cublas_scaled_linear_add_activation(
-      meta({2, 7, 64}, kE4), w, std::nullopt, std::nullopt, std::string("not-an-activation"), at::kBFloat16,
+      meta({2, 7, 64}, kE4), w, std::nullopt, std::nullopt, std::string("gelu"), at::kBFloat16,
       std::nullopt, std::nullopt, std::nullopt, false);
   EXPECT_TRUE(y.is_meta());
   EXPECT_EQ(y.sizes(), at::IntArrayRef({2, 7, 32}));
@@ -530,5 +533,107 @@ TEST(ScaledLinear, RefusesTensorsThatAreNotOnCuda) {
       }),
       "cublas_scaled_linear_add_activation is only supported on CUDA tensors");
 }
+
+// One valid FP8 linear call on meta tensors; every case below changes one thing.
+struct LinearArgs {
+  at::Tensor input = meta({2, 7, 64}, kE4);
+  at::Tensor weight = meta({32, 64}, kE4);
+  std::optional<at::Tensor> bias = meta({32}, at::kBFloat16);
+  std::optional<at::Tensor> other = meta({2, 7, 32}, at::kBFloat16);
+  std::optional<std::string> activation = std::string("gelu");
+  std::optional<c10::ScalarType> out_dtype = at::kBFloat16;
+  std::optional<at::Tensor> scale_a = meta({}, at::kFloat);
+  std::optional<at::Tensor> scale_b = meta({1}, at::kFloat);
+  std::optional<at::Tensor> scale_result;
+};
+
+struct LinearArgCase {
+  const char* name;
+  const char* message; // "" when the call is accepted
+  std::function<void(LinearArgs&)> change;
+};
+
+class ScaledLinearArgChecks : public ::testing::TestWithParam<LinearArgCase> {};
+
+// The meta road runs the very checks of the CUDA road, so tracing refuses
+// what a GPU would refuse, with the same text.
+TEST_P(ScaledLinearArgChecks, SharedByTheCudaAndTheMetaRoad) {
+  LinearArgs a;
+  GetParam().change(a);
+  EXPECT_EQ(
+      errorOf([&] {
+        vd::checkScaledLinearArgs(
+            a.input, a.weight, a.bias, a.other, a.activation, a.out_dtype, a.scale_a, a.scale_b, a.scale_result);
+      }),
+      GetParam().message);
+  EXPECT_EQ(
+      errorOf([&] {
+        velmora::cuda::cublas_scaled_linear_add_activation(
+            a.input, a.weight, a.bias, a.other, a.activation, a.out_dtype, a.scale_a, a.scale_b, a.scale_result,
+            false);
+      }),
+      GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    ScaledLinearArgChecks,
+    ::testing::Values(
+        LinearArgCase{"valid", "", [](LinearArgs&) {}},
+        LinearArgCase{"broadcast_other", "", [](LinearArgs& a) { a.other = meta({32}, at::kBFloat16); }},
+        LinearArgCase{"fp8_output_half_other", "",
+                      [](LinearArgs& a) {
+                        a.out_dtype.reset();
+                        a.bias.reset();
+                        a.other = meta({1, 32}, at::kHalf);
+                      }},
+        LinearArgCase{"inner_sizes_differ", "mat1 and mat2 shapes cannot be multiplied (14x48 and 64x32)",
+                      [](LinearArgs& a) { a.input = meta({2, 7, 48}, kE4); }},
+        LinearArgCase{"weight_3d", "mat2 must be a matrix", [](LinearArgs& a) { a.weight = meta({4, 2, 64}, kE4); }},
+        LinearArgCase{"weight_1d", "mat2 must be a matrix", [](LinearArgs& a) { a.weight = meta({64}, kE4); }},
+        LinearArgCase{"complex_input", "Expected mat1 to be Float8 matrix got ComplexFloat",
+                      [](LinearArgs& a) { a.input = meta({2, 7, 64}, at::kComplexFloat); }},
+        LinearArgCase{"bool_output",
+                      "cublas_scaled_linear_add_activation: expected out_dtype to be Half, BFloat16, Float or a "
+                      "Float8 type, but got Bool",
+                      [](LinearArgs& a) {
+                        a.out_dtype = at::kBool;
+                        a.bias.reset();
+                        a.other.reset();
+                      }},
+        LinearArgCase{"swish",
+                      "Unsupported activation: swish; cublas_scaled_linear_add_activation expects 'relu', 'gelu' "
+                      "or None",
+                      [](LinearArgs& a) { a.activation = std::string("swish"); }},
+        LinearArgCase{"cpu_weight",
+                      "cublas_scaled_linear_add_activation: expected weight on the input's device meta, got weight "
+                      "on cpu",
+                      [](LinearArgs& a) { a.weight = at::empty({32, 64}, at::TensorOptions().dtype(kE4)); }},
+        LinearArgCase{"cpu_scale_result",
+                      "cublas_scaled_linear_add_activation: expected scale_result on the input's device meta, got "
+                      "scale_result on cpu",
+                      [](LinearArgs& a) { a.scale_result = at::ones({1}); }},
+        LinearArgCase{"other_not_broadcastable",
+                      "cublas_scaled_linear_add_activation: expected other to broadcast to the output's rows "
+                      "[14, 32], but got other of shape [2, 7, 16]",
+                      [](LinearArgs& a) { a.other = meta({2, 7, 16}, at::kBFloat16); }},
+        LinearArgCase{"other_0d", "cublas_scaled_linear_add_activation: other must have at least one dimension",
+                      [](LinearArgs& a) { a.other = meta({}, at::kBFloat16); }},
+        LinearArgCase{"other_dtype",
+                      "mat3 must have the same dtype as out or be Float16/BFloat16 when out_dtype is Float8",
+                      [](LinearArgs& a) { a.other = meta({2, 7, 32}, at::kHalf); }},
+        LinearArgCase{"seven_element_scale", "scale_a must be float scalar",
+                      [](LinearArgs& a) { a.scale_a = meta({7}, at::kFloat); }},
+        LinearArgCase{"bias_length", "Bias must be size 32 but got 16",
+                      [](LinearArgs& a) { a.bias = meta({16}, at::kBFloat16); }},
+        LinearArgCase{"inner_not_multiple_of_16",
+                      "Expected trailing dimension of mat1 to be divisible by 16 but got mat1 shape: (14x24.",
+                      [](LinearArgs& a) {
+                        a.input = meta({2, 7, 24}, kE4);
+                        a.weight = meta({32, 24}, kE4);
+                      }},
+        LinearArgCase{"input_0d", "cublas_scaled_linear_add_activation: input must have at least one dimension",
+                      [](LinearArgs& a) { a.input = meta({}, kE4); }}),
+    [](const ::testing::TestParamInfo<LinearArgCase>& info) { return std::string(info.param.name); });
 
 } // namespace

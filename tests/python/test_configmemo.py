@@ -421,6 +421,52 @@ def test_broken_file_is_a_miss_with_one_warning(memo, cache_dir, text):
     assert json.loads(path.read_text()) == stored_doc({key_name(1000): records([256])[0], key_name(77): records([128])[0]})
 
 
+def _decorate_within(seconds, memo):
+    """make_tuner on a worker thread: a cache read that blocks shows as a timeout, not a hung run."""
+    import threading
+
+    outcome = {}
+
+    def decorate():
+        outcome["made"] = make_tuner(memo, mk.make_kernel(KEY))
+
+    worker = threading.Thread(target=decorate, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    assert not worker.is_alive(), "decorating the kernel blocked on the cache file"
+    return outcome["made"]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "oversized"])
+def test_cache_path_that_is_no_readable_document_is_a_miss_with_one_warning(memo, cache_dir, monkeypatch, kind):
+    path = memo_file(cache_dir)
+    path.parent.mkdir(parents=True)
+    if kind == "fifo":
+        # Nobody writes into it: a blocking open or read would wait forever.
+        os.mkfifo(path)
+        reason = "not a regular file"
+    elif kind == "oversized":
+        monkeypatch.setattr(memo, "_MAX_DOCUMENT_BYTES", 64)
+        path.write_text(json.dumps(stored_doc({key_name(1000): records([1024])[0]})))
+        reason = "larger than 64 bytes"
+    else:
+        # A device behind a link is no cache file, whatever it reads as.
+        path.symlink_to("/dev/null")
+        reason = "not a regular file"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tuner, bench = _decorate_within(20, memo)
+        assert tuner.cache == {}
+        assert mk.launch(tuner, 1000) == (True, 256)
+    found = runtime_warnings(caught)
+    assert len(found) == 1 and reason in str(found[0].message)
+    assert "velmora_triton_autotune_" + KEY in str(found[0].message)
+    assert bench.calls == 3
+    # The store replaced the odd file (or link) with a document of its own.
+    assert not path.is_symlink()
+    assert json.loads(path.read_text()) == stored_doc({key_name(1000): records([256])[0]})
+
+
 # ---------------------------------------------------------------- ConfigMemo: failing stores
 
 
@@ -551,6 +597,34 @@ def test_store_without_lock_warns_once_and_still_stores(memo, cache_dir, monkeyp
         assert mk.launch(tuner, 77) == (True, 128)
     found = runtime_warnings(caught)
     assert len(found) == 1 and "without a lock" in str(found[0].message)
+    assert json.loads(memo_file(cache_dir).read_text()) == stored_doc(
+        {key_name(1000): records([256])[0], key_name(77): records([128])[0]})
+
+
+@pytest.mark.parametrize("planted", ["dangling-symlink", "symlink-to-file", "fifo"])
+def test_lock_file_is_never_opened_through_a_link_or_as_a_special_file(memo, cache_dir, tmp_path, planted):
+    tuner, _ = make_tuner(memo, mk.make_kernel(KEY))
+    lock = Path(str(memo_file(cache_dir)) + ".lock")
+    lock.parent.mkdir(parents=True, exist_ok=True)
+    target = tmp_path / "elsewhere"
+    if planted == "dangling-symlink":
+        lock.symlink_to(target)
+    elif planted == "symlink-to-file":
+        target.write_text("someone else's file")
+        lock.symlink_to(target)
+    else:
+        os.mkfifo(lock)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert mk.launch(tuner, 1000) == (True, 256)
+        assert mk.launch(tuner, 77) == (True, 128)
+    found = runtime_warnings(caught)
+    assert len(found) == 1 and "without a lock" in str(found[0].message)
+    # Nothing was created or changed through the link.
+    if planted == "dangling-symlink":
+        assert not os.path.lexists(target)
+    elif planted == "symlink-to-file":
+        assert target.read_text() == "someone else's file"
     assert json.loads(memo_file(cache_dir).read_text()) == stored_doc(
         {key_name(1000): records([256])[0], key_name(77): records([128])[0]})
 

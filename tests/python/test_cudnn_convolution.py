@@ -100,7 +100,20 @@ def test_unknown_activation_name_fails_before_any_work(act):
     x, weight = torch.randn(1, 5, 6, 6), torch.randn(3, 2, 3, 3)
     with pytest.raises(RuntimeError) as info:
         fused(x, weight, None, None, None, [1], [0], [1], 1, act)
-    assert str(info.value).splitlines()[0] == f"Unsupported activation mode: {act}"
+    assert str(info.value).splitlines()[0] == (
+        f"Unsupported activation mode: {act}; "
+        "cudnn_convolution_bias_add_act expects None, 'identity', 'sigmoid', 'relu' or 'tanh'")
+
+
+@pytest.mark.parametrize("weight_shape", [(), (3,), (3, 2)], ids=["0d", "1d", "2d"])
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_weight_without_spatial_dimensions_is_refused(device, weight_shape):
+    x, weight = torch.randn(1, 2, 4, 4, device=device), torch.randn(weight_shape, device=device)
+    with pytest.raises(RuntimeError) as info:
+        fused(x, weight, None, None, None, [1], [0], [1], 1, None)
+    assert str(info.value).splitlines()[0] == (
+        "cudnn_convolution_bias_add_act: expected weight to have at least 3 dimensions "
+        f"([out_channels, in_channels / groups, *kernel_size]), but got a {len(weight_shape)}-D weight")
 
 
 @pytest.mark.parametrize(("dim", "shape"), [(2, (1, 64)), (4, (1, 64, 1, 1)), (5, (1, 64, 1, 1, 1))])

@@ -235,8 +235,7 @@ def test_scaled_mm_reports_the_stock_error():
 def test_scaled_linear_on_meta_gives_the_output_shape(input_shape, out_dtype, expected_shape, expected_dtype):
     x = torch.empty(input_shape, dtype=E4M3, device="meta")
     w = torch.empty(32, 64, dtype=E4M3, device="meta")
-    # Nothing is checked on meta tensors, not even the activation text.
-    out = ops.cublas_scaled_linear_add_activation(x, w, activation="unknown", out_dtype=out_dtype)
+    out = ops.cublas_scaled_linear_add_activation(x, w, activation="gelu", out_dtype=out_dtype)
     assert out.is_meta and tuple(out.shape) == expected_shape and out.dtype == expected_dtype
 
 
@@ -259,6 +258,65 @@ def test_scaled_linear_zero_dim_input(device, message):
     with pytest.raises(RuntimeError) as info:
         ops.cublas_scaled_linear_add_activation(x, w, out_dtype=torch.bfloat16)
     assert str(info.value).splitlines()[0] == message
+
+
+def _scaled_linear_call(**changes):
+    """A valid FP8 linear call on meta tensors, with `changes` applied."""
+    def meta(*shape, dtype=E4M3):
+        return torch.empty(shape, dtype=dtype, device="meta")
+
+    kwargs = dict(input=meta(2, 7, 64), weight=meta(32, 64), bias=meta(32, dtype=torch.bfloat16),
+                  other=meta(2, 7, 32, dtype=torch.bfloat16), activation="gelu", out_dtype=torch.bfloat16,
+                  scale_a=meta(dtype=torch.float32), scale_b=meta(1, dtype=torch.float32))
+    kwargs.update(changes)
+    return ops.cublas_scaled_linear_add_activation(**kwargs)
+
+
+def test_scaled_linear_on_meta_accepts_a_valid_call():
+    out = _scaled_linear_call()
+    assert out.is_meta and out.shape == (2, 7, 32) and out.dtype == torch.bfloat16
+
+
+@pytest.mark.parametrize(
+    "changes,message",
+    [
+        ({"input": torch.empty(2, 7, 48, dtype=E4M3, device="meta")},
+         "mat1 and mat2 shapes cannot be multiplied (14x48 and 64x32)"),
+        ({"weight": torch.empty(4, 2, 64, dtype=E4M3, device="meta")}, "mat2 must be a matrix"),
+        ({"input": torch.empty(2, 7, 64, dtype=torch.complex64, device="meta")},
+         "Expected mat1 to be Float8 matrix got ComplexFloat"),
+        ({"out_dtype": torch.bool, "bias": None, "other": None},
+         "cublas_scaled_linear_add_activation: expected out_dtype to be Half, BFloat16, Float or a Float8 type, "
+         "but got Bool"),
+        ({"activation": "swish"},
+         "Unsupported activation: swish; cublas_scaled_linear_add_activation expects 'relu', 'gelu' or None"),
+        ({"weight": torch.empty(32, 64, dtype=E4M3)},
+         "cublas_scaled_linear_add_activation: expected weight on the input's device meta, got weight on cpu"),
+        ({"other": torch.empty(3, 5, dtype=torch.bfloat16, device="meta")},
+         "cublas_scaled_linear_add_activation: expected other to broadcast to the output's rows [14, 32], "
+         "but got other of shape [3, 5]"),
+        ({"scale_a": torch.empty(7, device="meta")}, "scale_a must be float scalar"),
+    ],
+    ids=["inner-sizes", "weight-3d", "complex-input", "bool-output", "swish", "cpu-weight", "other-shape",
+         "scale-a-7-elements"],
+)
+def test_scaled_linear_on_meta_refuses_what_the_cuda_road_refuses(changes, message):
+    with pytest.raises(RuntimeError) as info:
+        _scaled_linear_call(**changes)
+    assert str(info.value).splitlines()[0] == message
+
+
+@pytest.mark.parametrize("device", ["cpu", "meta"])
+def test_scaled_linear_refuses_before_copying_an_operand(device):
+    # Zero-stride and transposed views: making them contiguous copies them.
+    x = torch.empty(1, 48, dtype=E4M3, device=device).expand(4096, 48)
+    w = torch.empty(64, 32, dtype=E4M3, device=device).t()
+    with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU]) as prof:
+        with pytest.raises(RuntimeError):
+            ops.cublas_scaled_linear_add_activation(x, w, out_dtype=torch.bfloat16)
+    called = {event.name for event in prof.events()}
+    assert "velmora_cuda::cublas_scaled_linear_add_activation" in called
+    assert not called & {"aten::contiguous", "aten::clone", "aten::copy_"}
 
 
 # ---------------------------------------------------------------------------

@@ -72,8 +72,12 @@ def test_values(test_hooks, reader, key, stored, expected):
 )
 def test_refused_conversions(test_hooks, reader, stored, type_name):
     default = 0 if reader == "tls_int" else False
-    with pytest.raises(RuntimeError, match="^" + CAST_ERROR + type_name):
+    expected = "an int in the 32-bit range, or None" if reader == "tls_int" else "a bool (or a number), or None"
+    with pytest.raises(RuntimeError) as info:
         read(test_hooks, reader, "velmora_setting", stored, default)
+    # The binding layer's opening, then the setting and what it takes.
+    assert str(info.value).splitlines()[0] == (
+        CAST_ERROR + type_name + ": TLS object velmora_setting must hold " + expected)
 
 
 def test_missing_and_none_without_default(test_hooks):

@@ -115,8 +115,10 @@ def test_meta_gives_shape_only():
         (torch.ones(2, dtype=torch.complex64), {},
          "cuda_timestep_embedding: unsupported timesteps dtype ComplexFloat; "
          "expected Float, Half, BFloat16, Int or Long"),
+        (torch.ones(2).to_sparse(), {},
+         "cuda_timestep_embedding: expected timesteps to be a dense (strided) tensor, but got layout Sparse"),
     ],
-    ids=["2d", "0d", "half-result", "double", "complex"],
+    ids=["2d", "0d", "half-result", "double", "complex", "sparse"],
 )
 def test_argument_checks_name_the_operator_and_what_came(device, timesteps, kwargs, message):
     if device == "meta" and timesteps.dtype in (torch.float64, torch.complex64):
@@ -141,16 +143,14 @@ def test_none_timesteps_name_the_argument(device):
         (-1, 4, "cuda_timestep_embedding: n (-1) must lie between 0 and the number of timesteps (3)"),
         (4, 4, "cuda_timestep_embedding: n (4) must lie between 0 and the number of timesteps (3)"),
         (3, 1 << 30, "cuda_timestep_embedding: dim (1073741824) must be below 2^30"),
+        (3, -1, "cuda_timestep_embedding: dim (-1) must not be negative"),
+        # 2 * dim would overflow.
+        (3, -2**63, "cuda_timestep_embedding: dim (-9223372036854775808) must not be negative"),
     ],
 )
 def test_out_of_range_sizes_are_refused(device, n, dim, message):
     with pytest.raises(RuntimeError, match=re.escape(message)):
         embed(torch.ones(3, device=device), n, dim, 0, 0, torch.float32, CPU, False, -9.2, 3.0, 1.0, False)
-
-
-def test_negative_dim_fails_at_allocation():
-    with pytest.raises(RuntimeError, match="negative dimension"):
-        call(torch.ones(3), -2)
 
 
 def gpu_tolerance(timesteps, scale=1.0):

@@ -10,9 +10,9 @@ decorators, so kernels are written the same way in both modes.
 import hashlib
 import json
 import os
+import stat
 import time
 import warnings
-from pathlib import Path
 
 import triton
 from triton.runtime import autotune, Autotuner, Config, Heuristics, heuristics
@@ -52,6 +52,10 @@ else:
     # How long a store waits for another process's store to finish.
     _LOCK_TIMEOUT_S = 60.0
 
+    # A real cache file holds a few records per autotuning key; anything
+    # larger is not ours and is not worth reading into memory.
+    _MAX_DOCUMENT_BYTES = 16 << 20
+
     def _target_identity():
         """What a stored choice is valid for: the GPU target and the Triton version.
 
@@ -68,6 +72,31 @@ else:
             backend, arch, warp_size = None, None, None
         return {"backend": backend, "arch": arch, "warp_size": warp_size, "triton": triton.__version__}
 
+    def _read_regular_file(path):
+        """The text of the file at ``path``, which must be a regular file of bounded size.
+
+        Opened without blocking, so a FIFO (or a device) put in the cache file's
+        place cannot stall the import that decorates a kernel.
+        """
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise ValueError("it is not a regular file")
+            # One byte more than allowed tells an oversized file, whatever its size said.
+            chunks = []
+            length = 0
+            while length <= _MAX_DOCUMENT_BYTES:
+                chunk = os.read(fd, _MAX_DOCUMENT_BYTES + 1 - length)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                length += len(chunk)
+            if length > _MAX_DOCUMENT_BYTES:
+                raise ValueError("it is larger than %d bytes" % _MAX_DOCUMENT_BYTES)
+        finally:
+            os.close(fd)
+        return b"".join(chunks).decode("utf-8")
+
     def _read_document(tuner):
         """The tuner's cache file as (entries, target), or ({}, None) without a file.
 
@@ -78,7 +107,7 @@ else:
         path = tuner.cache_mgr.get_file(tuner.cache_key)
         if not path:
             return {}, None
-        doc = json.loads(Path(path).read_text())
+        doc = json.loads(_read_regular_file(path))
         if not isinstance(doc, dict):
             raise ValueError("the file does not hold a JSON object")
         target = doc.pop("target", None)
@@ -120,7 +149,12 @@ else:
             except ImportError:
                 return "file locks are not available on this platform"
             try:
-                self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
+                # Never through a link: a planted symlink would make the store
+                # create or lock a file of someone else's choosing.
+                self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                                  0o644)
+                if not stat.S_ISREG(os.fstat(self.fd).st_mode):
+                    raise ValueError("it is not a regular file")
                 deadline = time.monotonic() + _LOCK_TIMEOUT_S
                 while True:
                     try:
