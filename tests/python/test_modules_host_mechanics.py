@@ -261,8 +261,14 @@ def test_single_stream_block_refuses_patches_attached_after_the_split():
     assert "qkv_w" in rep._parameters
     host.linear1.weight_function = [lambda w: w]
     x, vec = rand(2, 9, DIM, seed=1), rand(2, DIM, seed=2)
-    with pytest.raises(RuntimeError, match="linear1 gained hooks or weight patches after its weight was split"):
+    with pytest.raises(RuntimeError) as info:
         rep(x, vec, None)
+    assert str(info.value) == (
+        "SingleStreamBlock: linear1 gained hooks or weight functions after its weight was split "
+        "into qkv_w and mlp_w, and the block cannot apply them. Register hooks before converting "
+        "the model, and merge LoRA patches into the weights before converting it (in ComfyUI: "
+        "patch_model() with a full load, or with force_patch_weights=True in low-VRAM mode)"
+    )
 
 
 # --------------------------------------------------------------------------- attention processors
