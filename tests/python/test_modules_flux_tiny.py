@@ -56,6 +56,23 @@ def test_fully_replaced_model_matches(float32_pair, include_blocks):
     torch.testing.assert_close(run(converted, inputs), expected, rtol=3e-5, atol=3e-5 * scale)
 
 
+@pytest.mark.parametrize("case", ["float64-model", "float64-timesteps"])
+def test_float64_like_the_host(float32_pair, case):
+    model = copy.deepcopy(float32_pair[0])
+    converted = flux_tiny.converted_copy(model)[0]
+    if case == "float64-model":
+        model.to(torch.float64)
+        converted.to(torch.float64)
+        inputs = flux_tiny.tiny_flux_inputs(model, dtype=torch.float64)
+    else:
+        inputs = flux_tiny.tiny_flux_inputs(model)
+        inputs["timestep"] = inputs["timestep"].double()
+    expected = run(model, inputs)
+    assert expected.dtype == (torch.float64 if case == "float64-model" else torch.float32)
+    scale = expected.abs().max().item()
+    torch.testing.assert_close(run(converted, inputs), expected, rtol=3e-5, atol=3e-5 * scale)
+
+
 def test_bfloat16_model_within_the_hosts_rounding():
     host = flux_tiny.build_tiny_flux(dtype=torch.bfloat16)
     converted = flux_tiny.converted_copy(host)[0]

@@ -6,6 +6,8 @@ import zlib
 
 import pytest
 import torch
+from diffusers.hooks import HookRegistry, ModelHook, apply_group_offloading
+from diffusers.hooks import group_offloading
 from diffusers.models.attention_processor import FluxAttnProcessor2_0 as DiffusersFluxProcessor
 from diffusers.models.attention_processor import FluxIPAdapterJointAttnProcessor2_0
 from diffusers.models.transformers.transformer_flux import FluxSingleTransformerBlock as HostSingle
@@ -164,6 +166,149 @@ def test_hooked_linears_of_the_single_block(hook, linear):
     target.__dict__["_forward_hooks"].clear()
     target.__dict__["_forward_pre_hooks"].clear()
     assert not torch.allclose(run(host, **single_inputs()), run(reference, **single_inputs()))
+
+
+class ShiftOutput(ModelHook):
+    """A diffusers hook on a block: its output, shifted."""
+
+    def post_forward(self, module, output):
+        return output + 0.125
+
+
+def shift_output_hook(module):
+    HookRegistry.check_if_exists_or_initialize(module).register_hook(ShiftOutput(), "shift")
+
+
+def hook_message(replacement, host):
+    return (
+        "%s cannot run the hooks of the %s it replaces (module hooks, or a forward replaced by "
+        "diffusers' hooks, group offloading or accelerate): its forward takes the place of the %s's. "
+        "Convert the model first, then register hooks or enable offloading on the converted model"
+        % (replacement, host, host)
+    )
+
+
+def shift_hidden_states(module, args, kwargs):
+    # Blocks are called by keyword.
+    return args, dict(kwargs, hidden_states=kwargs["hidden_states"] + 0.25)
+
+
+HOST_HOOKS = {
+    "diffusers-hook": shift_output_hook,
+    "forward-hook": lambda m: m.register_forward_hook(scale_output),
+    "forward-pre-hook": lambda m: m.register_forward_pre_hook(shift_hidden_states, with_kwargs=True),
+}
+
+
+@pytest.mark.parametrize("hook", list(HOST_HOOKS))
+def test_a_hooked_block_is_refused_at_conversion(hook):
+    host = randomize_(HostSingle(DIM, HEADS, HEAD_DIM))
+    reference = copy.deepcopy(host)
+    HOST_HOOKS[hook](host)
+    with pytest.raises(RuntimeError) as info:
+        convert(host)
+    assert str(info.value) == hook_message("FluxSingleTransformerBlock", "FluxSingleTransformerBlock")
+    # Converted first, the block takes the hook as the host does.
+    rep = convert(reference)
+    hooked = copy.deepcopy(host)
+    HOST_HOOKS[hook](rep)
+    assert_host_close(run(rep, **single_inputs()), run(hooked, **single_inputs()))
+
+
+@pytest.mark.parametrize("hook", list(HOST_HOOKS))
+@pytest.mark.parametrize(
+    "target", ["block", "layer-norm"], ids=["on-the-wrapped-block", "on-the-wrapped-layer-norm"]
+)
+def test_hooks_on_a_wrapped_module_after_conversion_are_refused_at_call_time(hook, target):
+    rep = convert(randomize_(HostSingle(DIM, HEADS, HEAD_DIM)))
+    if target == "block":
+        wrapped, names = rep.velmora_wrapper_model, ("FluxSingleTransformerBlock", "FluxSingleTransformerBlock")
+    else:
+        wrapped, names = rep.norm.norm.velmora_wrapper_model, ("LayerNorm", "LayerNorm")
+    HOST_HOOKS[hook](wrapped)
+    with pytest.raises(RuntimeError) as info:
+        run(rep, **single_inputs())
+    assert str(info.value) == hook_message(*names)
+
+
+def count_onloads(monkeypatch):
+    counter = []
+    onload = group_offloading.ModuleGroup.onload_
+
+    def counting_onload(group):
+        counter.append(group)
+        return onload(group)
+
+    monkeypatch.setattr(group_offloading.ModuleGroup, "onload_", counting_onload)
+    return counter
+
+
+def test_block_level_group_offloading_is_enabled_after_conversion(monkeypatch):
+    model = flux_tiny.build_tiny_flux()
+    inputs = flux_tiny.tiny_flux_inputs(model)
+    expected = run(model, **inputs)[0]
+    offloaded = copy.deepcopy(model)
+    offloading = dict(onload_device=torch.device("cpu"), offload_type="block_level", num_blocks_per_group=1)
+    apply_group_offloading(offloaded, **offloading)
+    with pytest.raises(RuntimeError) as info:
+        flux_tiny.replace_layers(offloaded)
+    assert str(info.value) == hook_message("FluxTransformerBlock", "FluxTransformerBlock")
+
+    converted, _ = flux_tiny.converted_copy(model)
+    apply_group_offloading(converted, **offloading)
+    onloads = count_onloads(monkeypatch)
+    scale = expected.abs().max().item()
+    torch.testing.assert_close(run(converted, **inputs)[0], expected, rtol=3e-5, atol=3e-5 * scale)
+    # The model's own group, then each of the 2 + 2 blocks.
+    assert len(onloads) == 5
+
+
+def comfy_double_block():
+    return randomize_(comfy.DoubleStreamBlock(DIM, HEADS, mlp_ratio=2.0, qkv_bias=True))
+
+
+def comfy_double_inputs():
+    pe = comfy.EmbedND(HEAD_DIM, 10000, [4, 6, 6])(torch.zeros(2, 13, 3))
+    return rand(2, 9, DIM, seed=1), rand(2, 4, DIM, seed=2), rand(2, DIM, seed=3), pe
+
+
+def hooked_layer_norm_cases():
+    # (host, where its layer norm is, how the block is converted, inputs)
+    def diffusers_layers(host):
+        # The block and its adaptive norm, the layer norm itself left alone.
+        host.norm = vm.AdaLayerNormZeroSingle(host.norm)
+        return vm.FluxSingleTransformerBlock(host)
+
+    return {
+        "diffusers-hooked-before-conversion": (
+            lambda: randomize_(HostSingle(DIM, HEADS, HEAD_DIM)), "norm.norm", diffusers_layers, False,
+        ),
+        "diffusers-hooked-after-conversion": (
+            lambda: randomize_(HostSingle(DIM, HEADS, HEAD_DIM)), "norm.norm", convert, True,
+        ),
+        "comfy-double-img-norm1": (comfy_double_block, "img_norm1", vm.DoubleStreamBlock, False),
+        "comfy-double-txt-norm2": (comfy_double_block, "txt_norm2", vm.DoubleStreamBlock, False),
+    }
+
+
+@pytest.mark.parametrize("case", list(hooked_layer_norm_cases()))
+def test_a_hooked_layer_norm_is_called_as_a_module(case):
+    build, norm_name, convert_block, hook_after = hooked_layer_norm_cases()[case]
+    host = build()
+    reference = copy.deepcopy(host)
+    reference.get_submodule(norm_name).register_forward_hook(scale_output)
+    if not hook_after:
+        host.get_submodule(norm_name).register_forward_hook(scale_output)
+    rep = convert_block(host)
+    if hook_after:
+        # The replacement that now stands where the layer norm was.
+        assert isinstance(rep.get_submodule(norm_name), vm.LayerNorm)
+        rep.get_submodule(norm_name).register_forward_hook(scale_output)
+    inputs = single_inputs() if isinstance(host, HostSingle) else comfy_double_inputs()
+    if isinstance(inputs, dict):
+        assert_outputs_close(run(rep, **inputs), run(reference, **inputs))
+    else:
+        assert_outputs_close(run(rep, *inputs), run(reference, *inputs))
 
 
 @pytest.mark.parametrize("dtypes", [(torch.float32, torch.bfloat16), (torch.bfloat16, torch.float32)])
