@@ -140,6 +140,8 @@ def test_an_fp8_linear1_given_its_weight_back_is_whole_again(weight_per_tensor):
     host.linear1 = Fp8Linear.from_linear(host.linear1, torch.float32, weight_per_tensor=weight_per_tensor)
     weight, w_scale = host.linear1.weight, host.linear1.w_scale
     reference = copy.deepcopy(host)
+    # Split while it holds another weight (a merged LoRA, say), then given its own back.
+    host.linear1.weight = torch.nn.Parameter((-weight.float()).to(weight.dtype), requires_grad=False)
     block = vm.SingleStreamBlock(host)
     assert "w_scale" not in host.linear1._buffers
     set_attr_param(block, "linear1.weight", weight)

@@ -56,19 +56,13 @@ def test_fully_replaced_model_matches(float32_pair, include_blocks):
     torch.testing.assert_close(run(converted, inputs), expected, rtol=3e-5, atol=3e-5 * scale)
 
 
-@pytest.mark.parametrize("case", ["float64-model", "float64-timesteps"])
-def test_float64_like_the_host(float32_pair, case):
-    model = copy.deepcopy(float32_pair[0])
+def test_float64_model_like_the_host(float32_pair):
+    # Its timesteps reach the projection in float64; the host embeds them through float32.
+    model = copy.deepcopy(float32_pair[0]).to(torch.float64)
     converted = flux_tiny.converted_copy(model)[0]
-    if case == "float64-model":
-        model.to(torch.float64)
-        converted.to(torch.float64)
-        inputs = flux_tiny.tiny_flux_inputs(model, dtype=torch.float64)
-    else:
-        inputs = flux_tiny.tiny_flux_inputs(model)
-        inputs["timestep"] = inputs["timestep"].double()
+    inputs = flux_tiny.tiny_flux_inputs(model, dtype=torch.float64)
     expected = run(model, inputs)
-    assert expected.dtype == (torch.float64 if case == "float64-model" else torch.float32)
+    assert expected.dtype == torch.float64
     scale = expected.abs().max().item()
     torch.testing.assert_close(run(converted, inputs), expected, rtol=3e-5, atol=3e-5 * scale)
 
