@@ -216,19 +216,49 @@ def test_a_hooked_block_is_refused_at_conversion(hook):
 
 
 @pytest.mark.parametrize("hook", list(HOST_HOOKS))
-@pytest.mark.parametrize(
-    "target", ["block", "layer-norm"], ids=["on-the-wrapped-block", "on-the-wrapped-layer-norm"]
-)
-def test_hooks_on_a_wrapped_module_after_conversion_are_refused_at_call_time(hook, target):
-    rep = convert(randomize_(HostSingle(DIM, HEADS, HEAD_DIM)))
+@pytest.mark.parametrize("target", ["block", "layer-norm"])
+def test_hooks_reaching_a_wrapped_module_after_conversion_run_with_it(hook, target):
+    host = randomize_(HostSingle(DIM, HEADS, HEAD_DIM))
+    reference = copy.deepcopy(host)
+    rep = convert(host)
     if target == "block":
-        wrapped, names = rep.velmora_wrapper_model, ("FluxSingleTransformerBlock", "FluxSingleTransformerBlock")
+        HOST_HOOKS[hook](reference)
+        HOST_HOOKS[hook](rep.velmora_wrapper_model)
     else:
-        wrapped, names = rep.norm.norm.velmora_wrapper_model, ("LayerNorm", "LayerNorm")
-    HOST_HOOKS[hook](wrapped)
+        reference.norm.norm.register_forward_hook(scale_output)
+        rep.norm.norm.velmora_wrapper_model.register_forward_hook(scale_output)
+    assert_host_close(run(rep, **single_inputs()), run(reference, **single_inputs()))
+
+
+def comfy_single_block():
+    return randomize_(comfy.SingleStreamBlock(DIM, HEADS, mlp_ratio=2.0))
+
+
+def comfy_single_inputs():
+    pe = comfy.EmbedND(HEAD_DIM, 10000, [4, 6, 6])(torch.zeros(2, 9, 3))
+    return rand(2, 9, DIM, seed=1), rand(2, DIM, seed=2), pe
+
+
+@pytest.mark.parametrize("case", ["split-linear1", "hooks-on-both"])
+def test_hooks_on_a_wrapped_module_that_cannot_run_are_refused_at_call_time(case):
+    if case == "split-linear1":
+        rep = vm.SingleStreamBlock(comfy_single_block())
+        inputs = comfy_single_inputs()
+        reason = "the wrapped module no longer holds linear1's tensors"
+        names = ("SingleStreamBlock", "SingleStreamBlock")
+    else:
+        rep = convert(randomize_(HostSingle(DIM, HEADS, HEAD_DIM)))
+        rep.register_forward_hook(scale_output)
+        inputs = single_inputs()
+        reason = "calling the wrapped module would bypass its own hooks"
+        names = ("FluxSingleTransformerBlock", "FluxSingleTransformerBlock")
+    rep.velmora_wrapper_model.register_forward_hook(scale_output)
     with pytest.raises(RuntimeError) as info:
-        run(rep, **single_inputs())
-    assert str(info.value) == hook_message(*names)
+        run(rep, *inputs) if isinstance(inputs, tuple) else run(rep, **inputs)
+    assert str(info.value) == (
+        "%s cannot run the hooks registered on the %s it wraps (velmora_wrapper_model): %s. "
+        "Register the hooks on the %s itself" % (names[0], names[1], reason, names[0])
+    )
 
 
 def count_onloads(monkeypatch):
@@ -261,6 +291,20 @@ def test_block_level_group_offloading_is_enabled_after_conversion(monkeypatch):
     torch.testing.assert_close(run(converted, **inputs)[0], expected, rtol=3e-5, atol=3e-5 * scale)
     # The model's own group, then each of the 2 + 2 blocks.
     assert len(onloads) == 5
+
+
+def test_leaf_level_group_offloading_after_conversion_onloads_the_norms(monkeypatch):
+    # It hooks the RMS norms that the replacements wrap, since they own the weights.
+    model = flux_tiny.build_tiny_flux()
+    inputs = flux_tiny.tiny_flux_inputs(model)
+    expected = run(model, **inputs)[0]
+    converted, _ = flux_tiny.converted_copy(model)
+    apply_group_offloading(converted, onload_device=torch.device("cpu"), offload_type="leaf_level")
+    onloads = count_onloads(monkeypatch)
+    scale = expected.abs().max().item()
+    torch.testing.assert_close(run(converted, **inputs)[0], expected, rtol=3e-5, atol=3e-5 * scale)
+    norm_q = converted.transformer_blocks[0].attn.norm_q.velmora_wrapper_model
+    assert any(norm_q in group.modules or group.onload_leader is norm_q for group in onloads)
 
 
 def comfy_double_block():

@@ -46,11 +46,20 @@ class VelmoraModuleWrapper(nn.Module):
         self.velmora_wrapper_model = org_model
 
     def __call__(self, *args, **kwargs):
-        # Hooks can reach the host after conversion too (it is still a module
-        # of the model); running without them would give another result.
+        # Hooks can reach the host after conversion (diffusers' leaf-level
+        # group offloading hooks the modules that own parameters); only the
+        # host's own call runs them, so it is called as the host model would.
         host = self.__dict__["_modules"].get("velmora_wrapper_model")
         if host is not None and _bypasses_host_hooks(self, host):
-            raise RuntimeError(_host_hooks_message(self, host))
+            if _holds_split_linear1(self):
+                raise RuntimeError(
+                    _wrapped_hooks_message(self, host, "the wrapped module no longer holds linear1's tensors")
+                )
+            if _has_own_hooks(self):
+                raise RuntimeError(
+                    _wrapped_hooks_message(self, host, "calling the wrapped module would bypass its own hooks")
+                )
+            return host(*args, **kwargs)
         return super().__call__(*args, **kwargs)
 
     def forward(self, *args, **kwargs):
@@ -174,6 +183,19 @@ def _host_hooks_message(replacement, host):
         "diffusers' hooks, group offloading or accelerate): its forward takes the place of the %s's. "
         "Convert the model first, then register hooks or enable offloading on the converted model"
         % (type(replacement).__name__, type(host).__name__, type(host).__name__)
+    )
+
+
+def _holds_split_linear1(replacement):
+    # Its host cannot run: linear1's tensors live in the replacement.
+    return isinstance(replacement, SingleStreamBlock) and "qkv_w" in replacement.__dict__["_parameters"]
+
+
+def _wrapped_hooks_message(replacement, host, reason):
+    name = type(replacement).__name__
+    return (
+        "%s cannot run the hooks registered on the %s it wraps (velmora_wrapper_model): %s. "
+        "Register the hooks on the %s itself" % (name, type(host).__name__, reason, name)
     )
 
 
