@@ -329,7 +329,10 @@ def _fuses_layer_norm(norm):
     # functions) is called as a module, as a linear is.
     if not (isinstance(norm, LayerNorm) or isinstance(norm, nn.LayerNorm)):
         return False
-    if _is_hooked(norm) or _comfy_casts_or_patches(norm):
+    if _is_hooked(norm):
+        return False
+    if (norm.weight is not None or norm.bias is not None) and _comfy_casts_or_patches(norm):
+        # Without tensors ComfyUI's casting call is the plain layer norm.
         return False
     if isinstance(norm, LayerNorm):
         host = norm.__dict__["_modules"].get("velmora_wrapper_model")
