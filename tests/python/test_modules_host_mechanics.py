@@ -21,6 +21,7 @@ import flux_tiny
 from helpers_modules import assert_host_close, rand, randomize_, rotary, run
 from hosts import comfy_flux_layers as comfy
 from hosts import comfy_ops
+from hosts.package_layers import LoraLayer
 from velmora.nn import modules as vm
 
 DIM, HEADS, HEAD_DIM = 32, 2, 16
@@ -259,6 +260,19 @@ def test_hooks_on_a_wrapped_module_that_cannot_run_are_refused_at_call_time(case
         "%s cannot run the hooks registered on the %s it wraps (velmora_wrapper_model): %s. "
         "Register the hooks on the %s itself" % (names[0], names[1], reason, names[0])
     )
+
+
+def test_a_lora_linear_whose_lora_layer_gains_hooks_is_called():
+    # The embedder would otherwise read the base weight and skip the hook.
+    host = randomize_(comfy.MLPEmbedder(8, DIM))
+    host.in_layer = LoraLayer(host.in_layer)
+    reference = copy.deepcopy(host)
+    reference.in_layer.register_forward_hook(scale_output)
+    rep = vm.MLPEmbedder(host)
+    host.in_layer = vm.LoraLinear(host.in_layer)
+    host.in_layer.velmora_wrapper_model.register_forward_hook(scale_output)
+    x = rand(2, 8, seed=4)
+    assert_host_close(run(rep, x), run(reference, x))
 
 
 def count_onloads(monkeypatch):

@@ -199,6 +199,15 @@ def _wrapped_hooks_message(replacement, host, reason):
     )
 
 
+def _wraps_hooked_host(module):
+    # A replacement whose host gained hooks after conversion: reading the
+    # host's tensors would skip them.
+    if not isinstance(module, VelmoraModuleWrapper):
+        return False
+    host = module.__dict__["_modules"].get("velmora_wrapper_model")
+    return host is not None and _bypasses_host_hooks(module, host)
+
+
 def _is_hooked(module):
     # A call of this module does more than its forward: its own hooks, or
     # global module hooks.
@@ -240,6 +249,9 @@ def _carries_w_scale(module):
 def _fused_road(linear, dtype):
     """_PLAIN_ROAD or _FP8_ROAD for activations of ``dtype``; None: call the linear."""
     base = linear
+    if _wraps_hooked_host(linear):
+        # Called, it runs that module with its hooks.
+        return None
     if isinstance(linear, LoraLinear):
         # Its fused road adds the LoRA states to its base linear's product.
         if _is_hooked(linear):
@@ -334,11 +346,7 @@ def _fuses_layer_norm(norm):
     if (norm.weight is not None or norm.bias is not None) and _comfy_casts_or_patches(norm):
         # Without tensors ComfyUI's casting call is the plain layer norm.
         return False
-    if isinstance(norm, LayerNorm):
-        host = norm.__dict__["_modules"].get("velmora_wrapper_model")
-        if host is not None and _has_own_hooks(host):
-            return False
-    return True
+    return not _wraps_hooked_host(norm)
 
 
 def _modulated_norm(norm, x, scale, shift):
