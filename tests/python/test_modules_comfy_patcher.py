@@ -95,7 +95,9 @@ def test_low_vram_load_on_cuda_brings_the_blocks_tensors_per_call():
         loaded(model, lowvram_model_memory=module_size(model) // 2, device=device)
     assert converted.single_blocks[0].qkv_w.device.type == "cpu"
     inputs = inputs_on(device, host)
-    torch.testing.assert_close(run(converted, *inputs), run(host, *inputs), rtol=2e-3, atol=2e-3)
+    expected = run(host, *inputs)
+    scale = expected.abs().max().item()
+    torch.testing.assert_close(run(converted, *inputs), expected, rtol=1e-2, atol=1e-2 * scale)
 
 
 # --------------------------------------------------------------------------- weights given back

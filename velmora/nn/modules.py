@@ -662,12 +662,16 @@ class MLPEmbedder(VelmoraModuleWrapper):
 
 class RMSNorm4Comfy(VelmoraModuleWrapper):
     def forward(self, hidden_states):
-        return skip_layer_norm(hidden_states, self.scale.shape, self.scale, None, 1e-6, rms_norm=True)
+        # Like ComfyUI's rms_norm, take the scale to the input: a low-VRAM load may leave it behind.
+        scale = _to_input(self.scale, hidden_states, False)
+        return skip_layer_norm(hidden_states, scale.shape, scale, None, 1e-6, rms_norm=True)
 
 
 class RMSNorm4Comfy4D(VelmoraModuleWrapper):
     def forward(self, hidden_states):
-        return triton_rms_norm_4d(hidden_states, self.scale.shape, self.scale, None, 1e-6)
+        # Like ComfyUI's rms_norm, take the scale to the input: a low-VRAM load may leave it behind.
+        scale = _to_input(self.scale, hidden_states, False)
+        return triton_rms_norm_4d(hidden_states, scale.shape, scale, None, 1e-6)
 
 
 @dataclass
@@ -756,9 +760,9 @@ def _rejoin_linear1(block, source):
 
 
 def _to_input(tensor, x, cast):
-    # ComfyUI's partial loader moves or casts the modules it lists; a block
-    # that owns parameters and has children is never among them. Its tensors
-    # come to the input per call, as cast_bias_weight brings a layer's.
+    # ComfyUI's partial loader moves or casts only the modules it lists, and
+    # never a block that owns parameters and has children; ComfyUI's layers
+    # bring what was left behind to the input per call (cast_bias_weight).
     if tensor is None:
         return None
     if cast and tensor.dtype != x.dtype:
