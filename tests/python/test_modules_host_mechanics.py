@@ -468,7 +468,7 @@ def test_single_stream_block_refuses_patches_attached_after_the_split():
         rep(x, vec, None)
     assert str(info.value) == (
         "SingleStreamBlock: linear1 gained hooks or weight functions after its weight was split "
-        "into qkv_w and mlp_w, and the block cannot apply them. Register hooks before converting "
+        "into qkv_w and mlp_w, and the block cannot apply them. Register hooks on linear1 before converting "
         "the model, and merge LoRA patches into the weights before converting it (in ComfyUI: "
         "patch_model() with a full load, or with force_patch_weights=True in low-VRAM mode)"
     )

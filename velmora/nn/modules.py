@@ -781,7 +781,7 @@ def _split_projections(block, x_mod):
         # attached later would silently give another result.
         raise RuntimeError(
             "SingleStreamBlock: linear1 gained hooks or weight functions after its weight was split "
-            "into qkv_w and mlp_w, and the block cannot apply them. Register hooks before converting "
+            "into qkv_w and mlp_w, and the block cannot apply them. Register hooks on linear1 before converting "
             "the model, and merge LoRA patches into the weights before converting it (in ComfyUI: "
             "patch_model() with a full load, or with force_patch_weights=True in low-VRAM mode)"
         )
