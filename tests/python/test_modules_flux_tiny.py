@@ -56,6 +56,17 @@ def test_fully_replaced_model_matches(float32_pair, include_blocks):
     torch.testing.assert_close(run(converted, inputs), expected, rtol=3e-5, atol=3e-5 * scale)
 
 
+def test_float64_model_like_the_host(float32_pair):
+    # Its timesteps reach the projection in float64; the host embeds them through float32.
+    model = copy.deepcopy(float32_pair[0]).to(torch.float64)
+    converted = flux_tiny.converted_copy(model)[0]
+    inputs = flux_tiny.tiny_flux_inputs(model, dtype=torch.float64)
+    expected = run(model, inputs)
+    assert expected.dtype == torch.float64
+    scale = expected.abs().max().item()
+    torch.testing.assert_close(run(converted, inputs), expected, rtol=3e-5, atol=3e-5 * scale)
+
+
 def test_bfloat16_model_within_the_hosts_rounding():
     host = flux_tiny.build_tiny_flux(dtype=torch.bfloat16)
     converted = flux_tiny.converted_copy(host)[0]

@@ -6,6 +6,8 @@ import zlib
 
 import pytest
 import torch
+from diffusers.hooks import HookRegistry, ModelHook, apply_group_offloading
+from diffusers.hooks import group_offloading
 from diffusers.models.attention_processor import FluxAttnProcessor2_0 as DiffusersFluxProcessor
 from diffusers.models.attention_processor import FluxIPAdapterJointAttnProcessor2_0
 from diffusers.models.transformers.transformer_flux import FluxSingleTransformerBlock as HostSingle
@@ -19,6 +21,7 @@ import flux_tiny
 from helpers_modules import assert_host_close, rand, randomize_, rotary, run
 from hosts import comfy_flux_layers as comfy
 from hosts import comfy_ops
+from hosts.package_layers import LoraLayer
 from velmora.nn import modules as vm
 
 DIM, HEADS, HEAD_DIM = 32, 2, 16
@@ -166,6 +169,206 @@ def test_hooked_linears_of_the_single_block(hook, linear):
     assert not torch.allclose(run(host, **single_inputs()), run(reference, **single_inputs()))
 
 
+class ShiftOutput(ModelHook):
+    """A diffusers hook on a block: its output, shifted."""
+
+    def post_forward(self, module, output):
+        return output + 0.125
+
+
+def shift_output_hook(module):
+    HookRegistry.check_if_exists_or_initialize(module).register_hook(ShiftOutput(), "shift")
+
+
+def hook_message(replacement, host):
+    return (
+        "%s cannot run the hooks of the %s it replaces (module hooks, or a forward replaced by "
+        "diffusers' hooks, group offloading or accelerate): its forward takes the place of the %s's. "
+        "Convert the model first, then register hooks or enable offloading on the converted model"
+        % (replacement, host, host)
+    )
+
+
+def shift_hidden_states(module, args, kwargs):
+    # Blocks are called by keyword.
+    return args, dict(kwargs, hidden_states=kwargs["hidden_states"] + 0.25)
+
+
+HOST_HOOKS = {
+    "diffusers-hook": shift_output_hook,
+    "forward-hook": lambda m: m.register_forward_hook(scale_output),
+    "forward-pre-hook": lambda m: m.register_forward_pre_hook(shift_hidden_states, with_kwargs=True),
+}
+
+
+@pytest.mark.parametrize("hook", list(HOST_HOOKS))
+def test_a_hooked_block_is_refused_at_conversion(hook):
+    host = randomize_(HostSingle(DIM, HEADS, HEAD_DIM))
+    reference = copy.deepcopy(host)
+    HOST_HOOKS[hook](host)
+    with pytest.raises(RuntimeError) as info:
+        convert(host)
+    assert str(info.value) == hook_message("FluxSingleTransformerBlock", "FluxSingleTransformerBlock")
+    # Converted first, the block takes the hook as the host does.
+    rep = convert(reference)
+    hooked = copy.deepcopy(host)
+    HOST_HOOKS[hook](rep)
+    assert_host_close(run(rep, **single_inputs()), run(hooked, **single_inputs()))
+
+
+@pytest.mark.parametrize("hook", list(HOST_HOOKS))
+@pytest.mark.parametrize("target", ["block", "layer-norm"])
+def test_hooks_reaching_a_wrapped_module_after_conversion_run_with_it(hook, target):
+    host = randomize_(HostSingle(DIM, HEADS, HEAD_DIM))
+    reference = copy.deepcopy(host)
+    rep = convert(host)
+    if target == "block":
+        HOST_HOOKS[hook](reference)
+        HOST_HOOKS[hook](rep.velmora_wrapper_model)
+    else:
+        reference.norm.norm.register_forward_hook(scale_output)
+        rep.norm.norm.velmora_wrapper_model.register_forward_hook(scale_output)
+    assert_host_close(run(rep, **single_inputs()), run(reference, **single_inputs()))
+
+
+def comfy_single_block():
+    return randomize_(comfy.SingleStreamBlock(DIM, HEADS, mlp_ratio=2.0))
+
+
+def comfy_single_inputs():
+    pe = comfy.EmbedND(HEAD_DIM, 10000, [4, 6, 6])(torch.zeros(2, 9, 3))
+    return rand(2, 9, DIM, seed=1), rand(2, DIM, seed=2), pe
+
+
+@pytest.mark.parametrize("case", ["split-linear1", "hooks-on-both"])
+def test_hooks_on_a_wrapped_module_that_cannot_run_are_refused_at_call_time(case):
+    if case == "split-linear1":
+        rep = vm.SingleStreamBlock(comfy_single_block())
+        inputs = comfy_single_inputs()
+        reason = "the wrapped module no longer holds linear1's tensors"
+        names = ("SingleStreamBlock", "SingleStreamBlock")
+    else:
+        rep = convert(randomize_(HostSingle(DIM, HEADS, HEAD_DIM)))
+        rep.register_forward_hook(scale_output)
+        inputs = single_inputs()
+        reason = "calling the wrapped module would bypass its own hooks"
+        names = ("FluxSingleTransformerBlock", "FluxSingleTransformerBlock")
+    rep.velmora_wrapper_model.register_forward_hook(scale_output)
+    with pytest.raises(RuntimeError) as info:
+        run(rep, *inputs) if isinstance(inputs, tuple) else run(rep, **inputs)
+    assert str(info.value) == (
+        "%s cannot run the hooks registered on the %s it wraps (velmora_wrapper_model): %s. "
+        "Register the hooks on the %s itself" % (names[0], names[1], reason, names[0])
+    )
+
+
+def test_a_lora_linear_whose_lora_layer_gains_hooks_is_called():
+    # The embedder would otherwise read the base weight and skip the hook.
+    host = randomize_(comfy.MLPEmbedder(8, DIM))
+    host.in_layer = LoraLayer(host.in_layer)
+    reference = copy.deepcopy(host)
+    reference.in_layer.register_forward_hook(scale_output)
+    rep = vm.MLPEmbedder(host)
+    host.in_layer = vm.LoraLinear(host.in_layer)
+    host.in_layer.velmora_wrapper_model.register_forward_hook(scale_output)
+    x = rand(2, 8, seed=4)
+    assert_host_close(run(rep, x), run(reference, x))
+
+
+def count_onloads(monkeypatch):
+    counter = []
+    onload = group_offloading.ModuleGroup.onload_
+
+    def counting_onload(group):
+        counter.append(group)
+        return onload(group)
+
+    monkeypatch.setattr(group_offloading.ModuleGroup, "onload_", counting_onload)
+    return counter
+
+
+def test_block_level_group_offloading_is_enabled_after_conversion(monkeypatch):
+    model = flux_tiny.build_tiny_flux()
+    inputs = flux_tiny.tiny_flux_inputs(model)
+    expected = run(model, **inputs)[0]
+    offloaded = copy.deepcopy(model)
+    offloading = dict(onload_device=torch.device("cpu"), offload_type="block_level", num_blocks_per_group=1)
+    apply_group_offloading(offloaded, **offloading)
+    with pytest.raises(RuntimeError) as info:
+        flux_tiny.replace_layers(offloaded)
+    assert str(info.value) == hook_message("FluxTransformerBlock", "FluxTransformerBlock")
+
+    converted, _ = flux_tiny.converted_copy(model)
+    apply_group_offloading(converted, **offloading)
+    onloads = count_onloads(monkeypatch)
+    scale = expected.abs().max().item()
+    torch.testing.assert_close(run(converted, **inputs)[0], expected, rtol=3e-5, atol=3e-5 * scale)
+    # The model's own group, then each of the 2 + 2 blocks.
+    assert len(onloads) == 5
+
+
+def test_leaf_level_group_offloading_after_conversion_onloads_the_norms(monkeypatch):
+    # It hooks the RMS norms that the replacements wrap, since they own the weights.
+    model = flux_tiny.build_tiny_flux()
+    inputs = flux_tiny.tiny_flux_inputs(model)
+    expected = run(model, **inputs)[0]
+    converted, _ = flux_tiny.converted_copy(model)
+    apply_group_offloading(converted, onload_device=torch.device("cpu"), offload_type="leaf_level")
+    onloads = count_onloads(monkeypatch)
+    scale = expected.abs().max().item()
+    torch.testing.assert_close(run(converted, **inputs)[0], expected, rtol=3e-5, atol=3e-5 * scale)
+    norm_q = converted.transformer_blocks[0].attn.norm_q.velmora_wrapper_model
+    assert any(norm_q in group.modules or group.onload_leader is norm_q for group in onloads)
+
+
+def comfy_double_block():
+    return randomize_(comfy.DoubleStreamBlock(DIM, HEADS, mlp_ratio=2.0, qkv_bias=True))
+
+
+def comfy_double_inputs():
+    pe = comfy.EmbedND(HEAD_DIM, 10000, [4, 6, 6])(torch.zeros(2, 13, 3))
+    return rand(2, 9, DIM, seed=1), rand(2, 4, DIM, seed=2), rand(2, DIM, seed=3), pe
+
+
+def hooked_layer_norm_cases():
+    # (host, where its layer norm is, how the block is converted, inputs)
+    def diffusers_layers(host):
+        # The block and its adaptive norm, the layer norm itself left alone.
+        host.norm = vm.AdaLayerNormZeroSingle(host.norm)
+        return vm.FluxSingleTransformerBlock(host)
+
+    return {
+        "diffusers-hooked-before-conversion": (
+            lambda: randomize_(HostSingle(DIM, HEADS, HEAD_DIM)), "norm.norm", diffusers_layers, False,
+        ),
+        "diffusers-hooked-after-conversion": (
+            lambda: randomize_(HostSingle(DIM, HEADS, HEAD_DIM)), "norm.norm", convert, True,
+        ),
+        "comfy-double-img-norm1": (comfy_double_block, "img_norm1", vm.DoubleStreamBlock, False),
+        "comfy-double-txt-norm2": (comfy_double_block, "txt_norm2", vm.DoubleStreamBlock, False),
+    }
+
+
+@pytest.mark.parametrize("case", list(hooked_layer_norm_cases()))
+def test_a_hooked_layer_norm_is_called_as_a_module(case):
+    build, norm_name, convert_block, hook_after = hooked_layer_norm_cases()[case]
+    host = build()
+    reference = copy.deepcopy(host)
+    reference.get_submodule(norm_name).register_forward_hook(scale_output)
+    if not hook_after:
+        host.get_submodule(norm_name).register_forward_hook(scale_output)
+    rep = convert_block(host)
+    if hook_after:
+        # The replacement that now stands where the layer norm was.
+        assert isinstance(rep.get_submodule(norm_name), vm.LayerNorm)
+        rep.get_submodule(norm_name).register_forward_hook(scale_output)
+    inputs = single_inputs() if isinstance(host, HostSingle) else comfy_double_inputs()
+    if isinstance(inputs, dict):
+        assert_outputs_close(run(rep, **inputs), run(reference, **inputs))
+    else:
+        assert_outputs_close(run(rep, *inputs), run(reference, *inputs))
+
+
 @pytest.mark.parametrize("dtypes", [(torch.float32, torch.bfloat16), (torch.bfloat16, torch.float32)])
 def test_a_plain_linear_of_another_dtype_fails_as_in_the_host(dtypes):
     # Only linears with a weight scale take the FP8 road; this one is the host's to refuse.
@@ -261,8 +464,14 @@ def test_single_stream_block_refuses_patches_attached_after_the_split():
     assert "qkv_w" in rep._parameters
     host.linear1.weight_function = [lambda w: w]
     x, vec = rand(2, 9, DIM, seed=1), rand(2, DIM, seed=2)
-    with pytest.raises(RuntimeError, match="linear1 gained hooks or weight patches after its weight was split"):
+    with pytest.raises(RuntimeError) as info:
         rep(x, vec, None)
+    assert str(info.value) == (
+        "SingleStreamBlock: linear1 gained hooks or weight functions after its weight was split "
+        "into qkv_w and mlp_w, and the block cannot apply them. Register hooks on linear1 before converting "
+        "the model, and merge LoRA patches into the weights before converting it (in ComfyUI: "
+        "patch_model() with a full load, or with force_patch_weights=True in low-VRAM mode)"
+    )
 
 
 # --------------------------------------------------------------------------- attention processors

@@ -39,6 +39,18 @@ def test_timestep_dtypes(dtype):
     assert torch.equal(out, vm.Timesteps(host)(t.float()))
 
 
+@pytest.mark.parametrize("dtype", [torch.float64, torch.int16, torch.uint8])
+def test_dtypes_the_host_takes_through_float(dtype):
+    # The host computes through timesteps.float(); so does the replacement.
+    host = HostTimesteps(64, flip_sin_to_cos=True, downscale_freq_shift=0)
+    t = torch.tensor([0.0, 1.0, 3.0, 64.0, 255.0]).to(dtype)
+    if dtype == torch.float64:
+        t = t + 0.1
+    out = vm.Timesteps(host)(t)
+    assert_embedding_close(out, host(t), t, 1)
+    assert torch.equal(out, vm.Timesteps(host)(t.float()))
+
+
 def test_strided_timesteps_and_flux_layout():
     host = HostTimesteps(256, flip_sin_to_cos=True, downscale_freq_shift=0)
     t = torch.tensor([0.0, -1.0, 500.0, -1.0])[::2]

@@ -44,7 +44,26 @@ _class_has = builtins.hasattr
 class VelmoraModuleWrapper(nn.Module):
     def __init__(self, org_model):
         super().__init__()
+        if _bypasses_host_hooks(self, org_model):
+            raise RuntimeError(_host_hooks_message(self, org_model))
         self.velmora_wrapper_model = org_model
+
+    def __call__(self, *args, **kwargs):
+        # Hooks can reach the host after conversion (diffusers' leaf-level
+        # group offloading hooks the modules that own parameters); only the
+        # host's own call runs them, so it is called as the host model would.
+        host = self.__dict__["_modules"].get("velmora_wrapper_model")
+        if host is not None and _bypasses_host_hooks(self, host):
+            if _holds_split_linear1(self):
+                raise RuntimeError(
+                    _wrapped_hooks_message(self, host, "the wrapped module no longer holds linear1's tensors")
+                )
+            if _has_own_hooks(self):
+                raise RuntimeError(
+                    _wrapped_hooks_message(self, host, "calling the wrapped module would bypass its own hooks")
+                )
+            return host(*args, **kwargs)
+        return super().__call__(*args, **kwargs)
 
     def forward(self, *args, **kwargs):
         return self.velmora_wrapper_model(*args, **kwargs)
@@ -128,20 +147,88 @@ _PLAIN_ROAD = 1
 _FP8_ROAD = 2
 
 
-def _is_hooked(module):
-    # Module hooks, and a forward replaced on the instance (diffusers' hook
-    # registry and accelerate wrap forward that way), change what a call does.
+def _forward_replaced(module):
+    # diffusers' hook registry and accelerate set forward on the instance;
+    # removing diffusers' last hook leaves the plain bound forward there.
+    forward = module.__dict__.get("forward")
+    if forward is None:
+        return False
+    return not (
+        getattr(forward, "__self__", None) is module
+        and getattr(forward, "__func__", None) is getattr(type(module), "forward", None)
+    )
+
+
+def _has_own_hooks(module):
+    # Module hooks, and a forward replaced on the instance, change what a
+    # call of this module does.
     return bool(
         module._forward_pre_hooks
         or module._forward_hooks
         or module._backward_pre_hooks
         or module._backward_hooks
-        or "forward" in module.__dict__
+        or _forward_replaced(module)
+    )
+
+
+def _bypasses_host_hooks(replacement, host):
+    # A replacement with its own forward never calls its host's.
+    return (
+        type(replacement).forward is not VelmoraModuleWrapper.forward
+        and isinstance(host, nn.Module)
+        and _has_own_hooks(host)
+    )
+
+
+def _host_hooks_message(replacement, host):
+    return (
+        "%s cannot run the hooks of the %s it replaces (module hooks, or a forward replaced by "
+        "diffusers' hooks, group offloading or accelerate): its forward takes the place of the %s's. "
+        "Convert the model first, then register hooks or enable offloading on the converted model"
+        % (type(replacement).__name__, type(host).__name__, type(host).__name__)
+    )
+
+
+def _holds_split_linear1(replacement):
+    # Its host cannot run: linear1's tensors live in the replacement.
+    return isinstance(replacement, SingleStreamBlock) and "qkv_w" in replacement.__dict__["_parameters"]
+
+
+def _wrapped_hooks_message(replacement, host, reason):
+    name = type(replacement).__name__
+    return (
+        "%s cannot run the hooks registered on the %s it wraps (velmora_wrapper_model): %s. "
+        "Register the hooks on the %s itself" % (name, type(host).__name__, reason, name)
+    )
+
+
+def _wraps_hooked_host(module):
+    # A replacement whose host gained hooks after conversion: reading the
+    # host's tensors would skip them.
+    if not isinstance(module, VelmoraModuleWrapper):
+        return False
+    host = module.__dict__["_modules"].get("velmora_wrapper_model")
+    return host is not None and _bypasses_host_hooks(module, host)
+
+
+def _is_hooked(module):
+    # A call of this module does more than its forward: its own hooks, or
+    # global module hooks.
+    return bool(
+        _has_own_hooks(module)
         or _torch_module._global_forward_pre_hooks
         or _torch_module._global_forward_hooks
         or _torch_module._global_backward_pre_hooks
         or _torch_module._global_backward_hooks
     )
+
+
+def _comfy_casts_or_patches(module):
+    # A ComfyUI layer (comfy.ops) that casts its weights per call or applies
+    # weight functions; its low-VRAM loading turns casting on.
+    if getattr(type(module), "comfy_cast_weights", None) is None:
+        return False
+    return bool(module.comfy_cast_weights or module.weight_function or module.bias_function)
 
 
 def _computes_plain_linear(module):
@@ -165,6 +252,9 @@ def _carries_w_scale(module):
 def _fused_road(linear, dtype):
     """_PLAIN_ROAD or _FP8_ROAD for activations of ``dtype``; None: call the linear."""
     base = linear
+    if _wraps_hooked_host(linear):
+        # Called, it runs that module with its hooks.
+        return None
     if isinstance(linear, LoraLinear):
         # Its fused road adds the LoRA states to its base linear's product.
         if _is_hooked(linear):
@@ -247,9 +337,23 @@ def _linear_mul_residual(linear, x, gate, residual):
     )
 
 
+def _fuses_layer_norm(norm):
+    # The fused kernel reads the norm's tensors: a norm whose call does more
+    # (hooks, on it or on the module it replaces; ComfyUI casting or weight
+    # functions) is called as a module, as a linear is.
+    if not (isinstance(norm, LayerNorm) or isinstance(norm, nn.LayerNorm)):
+        return False
+    if _is_hooked(norm):
+        return False
+    if (norm.weight is not None or norm.bias is not None) and _comfy_casts_or_patches(norm):
+        # Without tensors ComfyUI's casting call is the plain layer norm.
+        return False
+    return not _wraps_hooked_host(norm)
+
+
 def _modulated_norm(norm, x, scale, shift):
     # norm(x) * (1 + scale) + shift, in one kernel when the norm is a layer norm.
-    if isinstance(norm, LayerNorm) or isinstance(norm, nn.LayerNorm):
+    if _fuses_layer_norm(norm):
         return fuse_layer_norm_broadcast_add_mul_residual(
             x, norm.normalized_shape, norm.weight, norm.bias, norm.eps, 1, scale, shift
         )
@@ -338,6 +442,9 @@ class RMSNorm4D(VelmoraModuleWrapper):
         return _diffusers_rms_norm(triton_rms_norm_4d, hidden_states, self.dim, self.weight, bias, self.eps)
 
 
+_EMBEDDABLE_TIMESTEP_DTYPES = (torch.float32, torch.float16, torch.bfloat16, torch.int32, torch.int64)
+
+
 class Timesteps(VelmoraModuleWrapper):
     def forward(self, timesteps):
         # A real check: an assert would vanish under python -O.
@@ -345,6 +452,10 @@ class Timesteps(VelmoraModuleWrapper):
             raise RuntimeError(
                 "Timesteps expects a 1-D tensor of timesteps, got %d dimensions" % timesteps.dim()
             )
+        if timesteps.dtype not in _EMBEDDABLE_TIMESTEP_DTYPES:
+            # The host computes through timesteps.float(); the operator takes
+            # these dtypes as they are and refuses the rest.
+            timesteps = timesteps.float()
         half_dim = self.num_channels // 2
         max_period = 10000
         emb = velmora_cuda.cuda_timestep_embedding.default(
@@ -553,12 +664,16 @@ class MLPEmbedder(VelmoraModuleWrapper):
 
 class RMSNorm4Comfy(VelmoraModuleWrapper):
     def forward(self, hidden_states):
-        return skip_layer_norm(hidden_states, self.scale.shape, self.scale, None, 1e-6, rms_norm=True)
+        # Like ComfyUI's rms_norm, take the scale to the input: a low-VRAM load may leave it behind.
+        scale = _to_input(self.scale, hidden_states, False)
+        return skip_layer_norm(hidden_states, scale.shape, scale, None, 1e-6, rms_norm=True)
 
 
 class RMSNorm4Comfy4D(VelmoraModuleWrapper):
     def forward(self, hidden_states):
-        return triton_rms_norm_4d(hidden_states, self.scale.shape, self.scale, None, 1e-6)
+        # Like ComfyUI's rms_norm, take the scale to the input: a low-VRAM load may leave it behind.
+        scale = _to_input(self.scale, hidden_states, False)
+        return triton_rms_norm_4d(hidden_states, scale.shape, scale, None, 1e-6)
 
 
 @dataclass
@@ -596,6 +711,69 @@ def _has_comfy_patches(linear):
     )
 
 
+class _SplitLinearRepr:
+    """extra_repr of a linear whose tensors a SingleStreamBlock took: the
+    layer's own would read the bias it no longer has."""
+
+    def __init__(self, in_features, out_features, bias):
+        self.in_features = in_features
+        self.out_features = out_features
+        self.bias = bias
+
+    def __call__(self):
+        return "in_features=%d, out_features=%d, bias=%s, split into the block's qkv and mlp tensors" % (
+            self.in_features,
+            self.out_features,
+            self.bias,
+        )
+
+
+def _gave_back_tensors(source):
+    # Tensors set on the layer by name after the split: ComfyUI's
+    # unpatch_model() puts back the weight it saved before merging a LoRA.
+    return "weight" in source._parameters or "bias" in source._parameters or "w_scale" in source._buffers
+
+
+def _rejoin_linear1(block, source):
+    # The layer is whole again with what it was given, completed from the
+    # block's pieces; the block's copies are stale and are dropped.
+    parameters = block.__dict__["_parameters"]
+    buffers = block.__dict__["_buffers"]
+    for name, first, second in (("weight", "qkv_w", "mlp_w"), ("bias", "qkv_b", "mlp_b")):
+        if name not in source._parameters:
+            head, tail = parameters[first], parameters[second]
+            if head is None:
+                source.register_parameter(name, None)
+            else:
+                source.register_parameter(
+                    name, Parameter(torch.cat((head, tail)), requires_grad=head.requires_grad)
+                )
+    if "qkv_w_s" in buffers and "w_scale" not in source._buffers:
+        if source.weight_per_tensor:
+            source.register_buffer("w_scale", buffers["qkv_w_s"])
+        else:
+            source.register_buffer("w_scale", torch.cat((buffers["qkv_w_s"], buffers["mlp_w_s"])))
+    for name in ("qkv_w", "mlp_w", "qkv_b", "mlp_b"):
+        del parameters[name]
+    buffers.pop("qkv_w_s", None)
+    buffers.pop("mlp_w_s", None)
+    if isinstance(source.__dict__.get("extra_repr"), _SplitLinearRepr):
+        del source.__dict__["extra_repr"]
+
+
+def _to_input(tensor, x, cast):
+    # ComfyUI's partial loader moves or casts only the modules it lists, and
+    # never a block that owns parameters and has children; ComfyUI's layers
+    # bring what was left behind to the input per call (cast_bias_weight).
+    if tensor is None:
+        return None
+    if cast and tensor.dtype != x.dtype:
+        return tensor.to(device=x.device, dtype=x.dtype)
+    if tensor.device != x.device:
+        return tensor.to(device=x.device)
+    return tensor
+
+
 def _split_projections(block, x_mod):
     # qkv and MLP projections from the tensors cut at construction.
     linear1 = block.linear1
@@ -604,9 +782,19 @@ def _split_projections(block, x_mod):
         # Its tensors live in this block now; running without what was
         # attached later would silently give another result.
         raise RuntimeError(
-            "SingleStreamBlock: linear1 gained hooks or weight patches after its weight was split "
-            "into qkv_w and mlp_w; attach them before constructing the block"
+            "SingleStreamBlock: linear1 gained hooks or weight functions after its weight was split "
+            "into qkv_w and mlp_w, and the block cannot apply them. Register hooks on linear1 before converting "
+            "the model, and merge LoRA patches into the weights before converting it (in ComfyUI: "
+            "patch_model() with a full load, or with force_patch_weights=True in low-VRAM mode)"
         )
+
+    # A layer that casts (ComfyUI turns casting on for low-VRAM loads and
+    # forced compute dtypes) computes in the input's dtype.
+    cast = _comfy_casts_or_patches(source)
+    qkv_w = _to_input(block.qkv_w, x_mod, cast)
+    qkv_b = _to_input(block.qkv_b, x_mod, cast)
+    mlp_w = _to_input(block.mlp_w, x_mod, cast)
+    mlp_b = _to_input(block.mlp_b, x_mod, cast)
 
     qkv_lora_states = None
     mlp_lora_states = None
@@ -616,42 +804,42 @@ def _split_projections(block, x_mod):
             qkv_lora_states = lora_states_1[..., : 3 * block.hidden_size]
             mlp_lora_states = lora_states_1[..., 3 * block.hidden_size :]
 
-    if x_mod.dtype != block.qkv_w.dtype and "qkv_w_s" not in block.__dict__["_buffers"]:
+    if x_mod.dtype != qkv_w.dtype and "qkv_w_s" not in block.__dict__["_buffers"]:
         # Not an FP8 linear: the host's own product, which refuses (or under
         # autocast casts) the other dtype.
-        qkv = nn.functional.linear(x_mod, block.qkv_w, block.qkv_b)
-        mlp = nn.functional.linear(x_mod, block.mlp_w, block.mlp_b)
+        qkv = nn.functional.linear(x_mod, qkv_w, qkv_b)
+        mlp = nn.functional.linear(x_mod, mlp_w, mlp_b)
         if qkv_lora_states is not None:
             qkv = qkv + qkv_lora_states
             mlp = mlp + mlp_lora_states
         return qkv, _activate(mlp, ActivationType.GELU_TANH)
 
-    if x_mod.dtype == block.qkv_w.dtype:
+    if x_mod.dtype == qkv_w.dtype:
         if qkv_lora_states is not None:
-            qkv = act_matmul_and_act(x_mod, block.qkv_w, block.qkv_b, lora_states=qkv_lora_states)
+            qkv = act_matmul_and_act(x_mod, qkv_w, qkv_b, lora_states=qkv_lora_states)
         else:
-            qkv = nn.functional.linear(x_mod, block.qkv_w, block.qkv_b)
+            qkv = nn.functional.linear(x_mod, qkv_w, qkv_b)
     else:
         qkv = quant_fp8_act_matmul_and_act(
             x_mod,
-            block.qkv_w,
-            block.qkv_w_s,
-            block.qkv_b,
+            qkv_w,
+            _to_input(block.qkv_w_s, x_mod, False),
+            qkv_b,
             lora_states=qkv_lora_states,
             act_per_tensor=linear1.act_per_tensor,
             weight_per_tensor=linear1.weight_per_tensor,
             fp8_dtype=_act_fp8_dtype(linear1),
         )
-    if x_mod.dtype == block.mlp_w.dtype:
+    if x_mod.dtype == mlp_w.dtype:
         mlp = act_matmul_and_act(
-            x_mod, block.mlp_w, block.mlp_b, lora_states=mlp_lora_states, post_act_method=ActivationType.GELU_TANH
+            x_mod, mlp_w, mlp_b, lora_states=mlp_lora_states, post_act_method=ActivationType.GELU_TANH
         )
     else:
         mlp = quant_fp8_act_matmul_and_act(
             x_mod,
-            block.mlp_w,
-            block.mlp_w_s,
-            block.mlp_b,
+            mlp_w,
+            _to_input(block.mlp_w_s, x_mod, False),
+            mlp_b,
             lora_states=mlp_lora_states,
             post_act_method=ActivationType.GELU_TANH,
             act_per_tensor=linear1.act_per_tensor,
@@ -698,11 +886,17 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         linear1._parameters.pop("bias", None)
         linear1._buffers.pop("w_scale", None)
         linear1._non_persistent_buffers_set.discard("w_scale")
+        # The layer must still print: ComfyUI's loader logs every module it loads.
+        linear1.extra_repr = _SplitLinearRepr(linear1_w.shape[1], linear1_w.shape[0], linear1_b is not None)
 
     def forward(self, x: Tensor, vec: Tensor, pe: Tensor, attn_mask=None) -> Tensor:
         mod, _ = self.modulation(vec)
         x_mod = _modulated_norm(self.pre_norm, x, mod.scale, mod.shift)
 
+        if "qkv_w" in self.__dict__["_parameters"]:
+            source = _split_source(self.linear1)
+            if _gave_back_tensors(source):
+                _rejoin_linear1(self, source)
         if "qkv_w" in self.__dict__["_parameters"]:
             # The qkv and MLP products quantise x_mod once between them.
             with share_fp8_activations(x_mod):
@@ -730,9 +924,7 @@ class SingleStreamBlock(VelmoraModuleWrapper):
 def _stream_qkv(x, mod1, norm1, attn, num_heads):
     # One stream of a double-stream block up to attention: modulated norm,
     # qkv projection split into [batch, heads, tokens, head_dim], q/k norm.
-    modulated = fuse_layer_norm_broadcast_add_mul_residual(
-        x, norm1.normalized_shape, norm1.weight, norm1.bias, norm1.eps, 1, mod1.scale, mod1.shift
-    )
+    modulated = _modulated_norm(norm1, x, mod1.scale, mod1.shift)
     qkv = attn.qkv(modulated)
     q, k, v = qkv.view(qkv.shape[0], qkv.shape[1], 3, num_heads, -1).permute(2, 0, 3, 1, 4)
     q, k = attn.norm(q, k, v)
@@ -742,9 +934,7 @@ def _stream_qkv(x, mod1, norm1, attn, num_heads):
 def _stream_after_attention(x, attn_out, proj, norm2, mlp, mod1, mod2):
     # The rest of one stream: gated output projection, then the gated MLP.
     x = _linear_mul_residual(proj, attn_out, mod1.gate, x)
-    states = fuse_layer_norm_broadcast_add_mul_residual(
-        x, norm2.normalized_shape, norm2.weight, norm2.bias, norm2.eps, 1, mod2.scale, mod2.shift
-    )
+    states = _modulated_norm(norm2, x, mod2.scale, mod2.shift)
     states = _linear_act(mlp[0], states, ActivationType.GELU_TANH)
     return _mul_residual(mlp[2](states), mod2.gate, x)
 
