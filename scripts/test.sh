@@ -16,7 +16,7 @@ export OMP_NUM_THREADS=1
 
 status=0
 echo "=== C++ tests (ctest) ==="
-"$CTEST" --test-dir "$BUILD" --output-on-failure -j4 || status=1
+"$CTEST" --test-dir "$BUILD" --output-on-failure || status=1
 
 echo "=== Python tests (pytest) ==="
 cd "$ROOT"
