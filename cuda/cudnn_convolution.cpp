@@ -196,8 +196,8 @@ void checkOperandDevice(const at::Tensor& input, const at::Tensor& operand, cons
 }
 
 // Stock operators would drop or mis-add an operand on another device (a meta
-// z with a CPU input, say) rather than refuse it; checked on every road,
-// before anything is copied.
+// z with a CPU input, say) rather than refuse it. The cuDNN road refuses a
+// mix with PyTorch's own argument checks instead.
 void checkOperandDevices(
     const at::Tensor& input,
     const at::Tensor& weight,
@@ -334,6 +334,10 @@ at::Tensor cudnn_convolution_bias_add_activation_with_fallback_forward(
       detail::fitsCudnnInt32Fields(
           input_t.sizes(), weight_t.sizes(), stride, padding, dilation, groups,
           /*legacy_descriptors=*/!at::native::cudnnv8_enabled_check_debug());
+  // Neither check copies: a refusal comes before the first copy on both roads.
+  if (!use_cudnn) {
+    checkOperandDevices(input_t, weight_t, bias_t, z_t);
+  }
   if (use_cudnn) {
     checkCudnnOperands(input_t, weight_t, bias_t, z_t);
     at::Tensor input = input_t;
@@ -413,7 +417,6 @@ at::Tensor cudnn_convolution_bias_add_act(
   TORCH_CHECK(
       weight_t.dim() >= 3, "cudnn_convolution_bias_add_act: expected weight to have at least 3 dimensions "
       "([out_channels, in_channels / groups, *kernel_size]), but got a ", weight_t.dim(), "-D weight");
-  checkOperandDevices(input_t, weight_t, bias_t, z_t);
   return cudnn_convolution_bias_add_activation_with_fallback_forward(
       input_t, weight_t, bias_t, z_t, alpha, stride, padding, dilation, transposed, output_padding, groups,
       activation_mode);
