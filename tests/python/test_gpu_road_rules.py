@@ -302,6 +302,16 @@ def test_sharing_ends_with_an_in_place_write(quantisations):
     torch.testing.assert_close(second, 2 * first, rtol=2e-2, atol=2e-2)
 
 
+def test_a_tensor_named_twice_is_shared_once_and_released(quantisations):
+    q, w_scale, _ = fp8_weight(E4M3, True)
+    x = rand(6, 32, seed=2, dtype=BF16)
+    with vf.share_fp8_activations(x, x):
+        vf.quant_fp8_act_matmul_and_act(x, q, w_scale, None)
+        vf.quant_fp8_act_matmul_and_act(x, q, w_scale, None)
+    assert len(quantisations) == 1
+    assert vf._SHARED_ACTIVATIONS.tensors == {}
+
+
 # --------------------------------------------------------------------------- gated residuals
 
 

@@ -187,9 +187,12 @@ def share_fp8_activations(*tensors):
     shared = getattr(_SHARED_ACTIVATIONS, "tensors", None)
     if shared is None:
         shared = _SHARED_ACTIVATIONS.tensors = {}
-    added = [t for t in tensors if id(t) not in shared]
-    for t in added:
-        shared[id(t)] = (t, {})
+    # Each tensor is entered once, so each is removed once, however often named.
+    added = []
+    for t in tensors:
+        if id(t) not in shared:
+            shared[id(t)] = (t, {})
+            added.append(t)
     try:
         yield
     finally:
