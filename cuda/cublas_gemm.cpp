@@ -112,10 +112,6 @@ std::optional<at::Tensor> viewAs2d(const at::Tensor& t, int64_t rows, int64_t co
   return t.view(shape);
 }
 
-const at::Tensor& biasOf(const std::optional<at::Tensor>& bias_opt, const at::Tensor& undefined) {
-  return bias_opt.has_value() ? *bias_opt : undefined;
-}
-
 std::optional<at::Tensor> definedOrNone(const std::optional<at::Tensor>& t) {
   return (t.has_value() && t->defined()) ? t : std::nullopt;
 }
@@ -248,8 +244,7 @@ at::Tensor cublas_lowp_linear(
   if (!input.is_cuda()) {
     return at::linear(input, weight, bias_opt);
   }
-  const at::Tensor undefined;
-  const at::Tensor& bias = biasOf(bias_opt, undefined);
+  const at::Tensor& bias = velmora::utils::tensorOrUndefined(bias_opt);
   const bool has_bias = bias.defined();
   const at::Tensor weight_t = weight.t();
   const auto linear2d = [&](const at::Tensor& x) {
@@ -286,8 +281,7 @@ at::Tensor cublas_lowp_linear_add(
   if (!input.is_cuda() || input.scalar_type() != other.scalar_type()) {
     return fallback();
   }
-  const at::Tensor undefined;
-  const at::Tensor& bias = biasOf(bias_opt, undefined);
+  const at::Tensor& bias = velmora::utils::tensorOrUndefined(bias_opt);
   const bool has_bias = bias.defined();
   const at::Tensor weight_t = weight.t();
   // `other` stands in for `self` (beta zero) when there is no bias.
@@ -336,8 +330,7 @@ at::Tensor cublas_lowp_linear_activation(
   if (!input.is_cuda()) {
     return fallback();
   }
-  const at::Tensor undefined;
-  const at::Tensor& bias = biasOf(bias_opt, undefined);
+  const at::Tensor& bias = velmora::utils::tensorOrUndefined(bias_opt);
   const at::Tensor weight_t = weight.t();
   const auto linear_act2d = [&](const at::Tensor& x) {
     if (bias.defined()) {
