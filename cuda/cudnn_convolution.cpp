@@ -3,6 +3,8 @@
 
 #include "cuda/cudnn_convolution.h"
 
+#include "common/arg_checks.h"
+
 #include "cuda/cudnn_compat.h"
 #include "cuda/cudnn_utils.h"
 
@@ -189,12 +191,6 @@ float alphaAsFloat(const std::optional<c10::Scalar>& alpha) {
   return alpha->to<float>();
 }
 
-void checkOperandDevice(const at::Tensor& input, const at::Tensor& operand, const char* name) {
-  TORCH_CHECK(
-      operand.device() == input.device(), "cudnn_convolution_bias_add_act: expected ", name,
-      " on the input's device ", input.device(), ", got ", name, " on ", operand.device());
-}
-
 // Stock operators would drop or mis-add an operand on another device (a meta
 // z with a CPU input, say) rather than refuse it. The cuDNN road refuses a
 // mix with PyTorch's own argument checks instead.
@@ -203,13 +199,10 @@ void checkOperandDevices(
     const at::Tensor& weight,
     const std::optional<at::Tensor>& bias,
     const std::optional<at::Tensor>& z) {
-  checkOperandDevice(input, weight, "weight");
-  if (bias.has_value() && bias->defined()) {
-    checkOperandDevice(input, *bias, "bias");
-  }
-  if (z.has_value() && z->defined()) {
-    checkOperandDevice(input, *z, "z");
-  }
+  using velmora::utils::tensorOrUndefined;
+  velmora::utils::checkSameDevice(
+      "cudnn_convolution_bias_add_act", {input, "input", 1},
+      {{weight, "weight", 2}, {tensorOrUndefined(bias), "bias", 4}, {tensorOrUndefined(z), "z", 3}});
 }
 
 at::native::ConvBackend select_conv_backend(
