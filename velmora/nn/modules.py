@@ -52,8 +52,8 @@ class VelmoraModuleWrapper(nn.Module):
         # Hooks can reach the host after conversion (diffusers' leaf-level
         # group offloading hooks the modules that own parameters); only the
         # host's own call runs them, so it is called as the host model would.
-        host = self.__dict__["_modules"].get("velmora_wrapper_model")
-        if host is not None and _bypasses_host_hooks(self, host):
+        if _wraps_hooked_host(self):
+            host = self.__dict__["_modules"]["velmora_wrapper_model"]
             if _holds_split_linear1(self):
                 raise RuntimeError(
                     _wrapped_hooks_message(self, host, "the wrapped module no longer holds linear1's tensors")
