@@ -111,7 +111,14 @@ def scaled_linear_add_activation(input, weight, bias=None, other=None, activatio
         require(tuple(other.shape) == out_shape, "%s: the addend must have the output's shape" % name)
         check_one_device(name, input, other)
     require(activation in (None, "gelu"), "%s: unknown activation %r" % (name, activation))
-    y = _scaled_product(a, weight.t(), scale_a, scale_b).reshape(out_shape)
+    return scaled_linear_reference(input, weight, bias, other, activation, out_dtype, scale_a, scale_b)
+
+
+def scaled_linear_reference(input, weight, bias=None, other=None, activation=None, out_dtype=None,
+                            scale_a=None, scale_b=None, scale_result=None, use_fast_accum=False):
+    """What the FP8 cuBLASLt operator computes, for the CPU."""
+    y = _scaled_product(input.reshape(-1, input.shape[-1]), weight.t(), scale_a, scale_b)
+    y = y.reshape(*input.shape[:-1], weight.shape[0])
     if bias is not None:
         y = y + bias.float()
     if other is not None:

@@ -6,6 +6,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
+from gpu_road_rules import scaled_linear_reference
 from hosts.comfy_flux_layers import apply_rope as comfy_apply_rope
 from hosts.comfy_flux_layers import rope as comfy_rope
 from velmora.kernels.activations import ActivationType
@@ -354,20 +355,6 @@ def test_attention_goes_through_the_cudnn_operator(ops):
     assert name == "cudnn_scaled_dot_product_attention" and kwargs == {}
     assert all(a is b for a, b in zip(args, (q, k, v))) and len(args) == 3
     torch.testing.assert_close(out, F.scaled_dot_product_attention(q, k, v))
-
-
-def scaled_linear_reference(input, weight, bias=None, other=None, activation=None, out_dtype=None,
-                            scale_a=None, scale_b=None, scale_result=None, use_fast_accum=False):
-    """What the FP8 cuBLASLt operator computes, for the CPU."""
-    y = input.float().reshape(-1, input.shape[-1]) @ weight.float().t() * scale_a.float() * scale_b.float()
-    y = y.reshape(*input.shape[:-1], weight.shape[0])
-    if bias is not None:
-        y = y + bias.float()
-    if other is not None:
-        y = y + other.float()
-    if activation == "gelu":
-        y = F.gelu(y, approximate="tanh")
-    return y.to(out_dtype)
 
 
 @pytest.fixture
