@@ -205,7 +205,9 @@ class TestSingleStreamConstruction:
         assert rep.qkv_w.data_ptr() == weight.data_ptr()
         assert rep.mlp_w.data_ptr() == weight[3 * H:].data_ptr()
         assert rep.mlp_b.data_ptr() == bias[3 * H:].data_ptr()
-        assert "weight" not in host.linear1._parameters and "bias" not in host.linear1._parameters
+        # linear1 still answers for them by name, but holds and saves nothing.
+        assert not dict(host.linear1.named_parameters()) and not host.linear1.state_dict()
+        assert host.linear1.weight.data_ptr() == weight.data_ptr() and torch.equal(host.linear1.weight, weight)
         assert "qkv_w_s" not in rep._buffers
         assert {"qkv_w", "mlp_w", "qkv_b", "mlp_b"} <= set(rep.state_dict())
 
@@ -223,8 +225,9 @@ class TestSingleStreamConstruction:
             assert rep.qkv_w_s is scale and rep.mlp_w_s is scale
         else:
             assert rep.qkv_w_s.shape == (3 * H,) and rep.mlp_w_s.shape == (2 * H,)
-        assert "w_scale" not in host.linear1._buffers
-        assert "w_scale" not in host.linear1._non_persistent_buffers_set
+        assert not dict(host.linear1.named_buffers()) and torch.equal(host.linear1.w_scale, scale)
+        # The host's persistence stays for the day the layer takes it back.
+        assert "w_scale" in host.linear1._non_persistent_buffers_set
         assert {"qkv_w_s", "mlp_w_s"} <= set(rep.state_dict())
 
     @pytest.mark.parametrize("linear1", ["plain", "frozen", "fp8"])
@@ -242,7 +245,7 @@ class TestSingleStreamConstruction:
         host = single_block(linear1="lora")
         lora = host.linear1
         rep = vm.SingleStreamBlock(host)
-        assert "weight" not in lora.linear._parameters
+        assert not dict(lora.linear.named_parameters())
         assert "lora_down" in lora._parameters and rep.qkv_w.shape == (3 * H, H)
 
     def test_refused_source_is_left_whole(self):

@@ -145,7 +145,7 @@ def test_an_fp8_linear1_given_its_weight_back_is_whole_again(weight_per_tensor):
     # Split while it holds another weight (a merged LoRA, say), then given its own back.
     host.linear1.weight = torch.nn.Parameter((-weight.float()).to(weight.dtype), requires_grad=False)
     block = vm.SingleStreamBlock(host)
-    assert "w_scale" not in host.linear1._buffers
+    assert not dict(host.linear1.named_buffers())
     set_attr_param(block, "linear1.weight", weight)
     x, vec = rand(2, 9, 32, seed=1), rand(2, 32, seed=2)
     assert_host_close(run(block, x, vec, None), run(reference, x, vec, None))

@@ -405,7 +405,7 @@ def host_name(name):
 def attach_patches(model, skip=()):
     # The same patch for the same host layer, wherever the replacements put it.
     for name, m in comfy_linears(model):
-        if "weight" not in m._parameters or host_name(name) in skip:
+        if "weight" not in dict(m.named_parameters(recurse=False)) or host_name(name) in skip:
             continue
         m.weight_function = [comfy_ops.LoraPatch(m.weight, seed=zlib.crc32(host_name(name).encode()))]
         m.bias_function = [BiasScale()]

@@ -1,5 +1,6 @@
 import builtins
 import math
+import threading
 from dataclasses import dataclass
 from typing import Optional, Tuple
 
@@ -161,9 +162,10 @@ def _forward_replaced(module):
 
 def _has_own_hooks(module):
     # Module hooks, and a forward replaced on the instance, change what a
-    # call of this module does.
+    # call of this module does. A split linear1's own pre-hook only gives
+    # the layer its tensors back and does not count.
     return bool(
-        module._forward_pre_hooks
+        any(not isinstance(hook, _TakeBackOnCall) for hook in module._forward_pre_hooks.values())
         or module._forward_hooks
         or module._backward_pre_hooks
         or module._backward_hooks
@@ -712,8 +714,7 @@ def _has_comfy_patches(linear):
 
 
 class _SplitLinearRepr:
-    """extra_repr of a linear whose tensors a SingleStreamBlock took: the
-    layer's own would read the bias it no longer has."""
+    """extra_repr of a linear whose tensors a SingleStreamBlock holds."""
 
     def __init__(self, in_features, out_features, bias):
         self.in_features = in_features
@@ -728,37 +729,246 @@ class _SplitLinearRepr:
         )
 
 
-def _gave_back_tensors(source):
-    # Tensors set on the layer by name after the split: ComfyUI's
-    # unpatch_model() puts back the weight it saved before merging a LoRA.
-    return "weight" in source._parameters or "bias" in source._parameters or "w_scale" in source._buffers
+# Guards the moves of linear1's tensors between a block and its layer against
+# a forward pass reading the block's pieces on another thread.
+_SPLIT_LOCK = threading.RLock()
+
+# Layer name -> the block's pieces it is cut into, and the table that holds them.
+_SPLIT_PIECES = {
+    "weight": ("qkv_w", "mlp_w", "_parameters"),
+    "bias": ("qkv_b", "mlp_b", "_parameters"),
+    "w_scale": ("qkv_w_s", "mlp_w_s", "_buffers"),
+}
 
 
-def _rejoin_linear1(block, source):
-    # The layer is whole again with what it was given, completed from the
-    # block's pieces; the block's copies are stale and are dropped.
-    parameters = block.__dict__["_parameters"]
-    buffers = block.__dict__["_buffers"]
-    for name, first, second in (("weight", "qkv_w", "mlp_w"), ("bias", "qkv_b", "mlp_b")):
-        if name not in source._parameters:
-            head, tail = parameters[first], parameters[second]
-            if head is None:
-                source.register_parameter(name, None)
+def _same_storage(a, b):
+    return a.untyped_storage()._cdata == b.untyped_storage()._cdata
+
+
+def _side_by_side(head, tail):
+    # tail continues head in one dense storage: one view covers both.
+    return (
+        head.dtype == tail.dtype
+        and head.device == tail.device
+        and head.shape[1:] == tail.shape[1:]
+        and head.is_contiguous()
+        and tail.is_contiguous()
+        and _same_storage(head, tail)
+        and tail.storage_offset() == head.storage_offset() + head.numel()
+    )
+
+
+def _whole_tensor(block, layer, name):
+    """linear1's tensor ``name`` as one view of the block's two pieces, which
+    it shares storage with: an in-place write into it reaches them. Pieces
+    moved or copied one by one (.to(), deepcopy) are first joined again, so
+    the block never holds a second copy."""
+    head_name, tail_name, kind = _SPLIT_PIECES[name]
+    table = block.__dict__[kind]
+    head, tail = table[head_name], table[tail_name]
+    if head is None:
+        return None
+    if name == "w_scale" and layer.weight_per_tensor:
+        # One scale serves both products.
+        if tail is not head:
+            table[tail_name] = head
+        return head
+    with torch.inference_mode(False), torch.no_grad():
+        if not _side_by_side(head, tail):
+            whole = torch.cat((head.detach(), tail.detach()))
+            rows = head.shape[0]
+            if kind == "_parameters":
+                head.data = whole[:rows]
+                tail.data = whole[rows:]
             else:
-                source.register_parameter(
-                    name, Parameter(torch.cat((head, tail)), requires_grad=head.requires_grad)
-                )
-    if "qkv_w_s" in buffers and "w_scale" not in source._buffers:
-        if source.weight_per_tensor:
-            source.register_buffer("w_scale", buffers["qkv_w_s"])
-        else:
-            source.register_buffer("w_scale", torch.cat((buffers["qkv_w_s"], buffers["mlp_w_s"])))
-    for name in ("qkv_w", "mlp_w", "qkv_b", "mlp_b"):
-        del parameters[name]
-    buffers.pop("qkv_w_s", None)
-    buffers.pop("mlp_w_s", None)
-    if isinstance(source.__dict__.get("extra_repr"), _SplitLinearRepr):
-        del source.__dict__["extra_repr"]
+                table[head_name] = whole[:rows]
+                table[tail_name] = whole[rows:]
+            head = table[head_name]
+        rows = head.shape[0] + table[tail_name].shape[0]
+        return head.detach().as_strided((rows, *head.shape[1:]), head.stride(), head.storage_offset())
+
+
+class _SplitLinearTable(dict):
+    """linear1's parameter or buffer table while a SingleStreamBlock holds its
+    tensors.
+
+    The names the block took are served on reading, computed from the block's
+    pieces (ComfyUI's patcher reads ``linear1.weight`` before it writes it), but
+    they are not entries: iteration, ``state_dict()``, ``named_parameters()``
+    and ``.to()`` see only the layer's other tensors, so each tensor is held
+    and saved once, by the block. Storing or deleting one of these names gives
+    the layer all its tensors back first (see _give_back_linear1).
+    """
+
+    def __init__(self, entries, block, layer, served, kind):
+        super().__init__(entries)
+        self.block = block
+        self.layer = layer
+        self.served = served
+        self.kind = kind
+
+    def _serves(self, name):
+        return name in self.served
+
+    def __contains__(self, name):
+        return self._serves(name) or super().__contains__(name)
+
+    def __getitem__(self, name):
+        if self._serves(name):
+            with _SPLIT_LOCK:
+                if self._serves(name):
+                    return _whole_tensor(self.block, self.layer, name)
+        return super().__getitem__(name)
+
+    def get(self, name, default=None):
+        if name in self:
+            return self[name]
+        return default
+
+    def _whole_again(self):
+        # The layer's table of this kind once it took its tensors back.
+        layer = self.layer
+        _give_back_linear1(self.block, layer)
+        return layer.__dict__[self.kind]
+
+    def __setitem__(self, name, value):
+        with _SPLIT_LOCK:
+            if self._serves(name):
+                _give_back_linear1(self.block, self.layer, given=(name, value))
+                return
+        super().__setitem__(name, value)
+
+    def __delitem__(self, name):
+        with _SPLIT_LOCK:
+            if self._serves(name):
+                del self._whole_again()[name]
+                return
+        super().__delitem__(name)
+
+    def pop(self, name, *default):
+        with _SPLIT_LOCK:
+            if self._serves(name):
+                return self._whole_again().pop(name, *default)
+        return super().pop(name, *default)
+
+    def setdefault(self, name, default=None):
+        if name in self:
+            return self[name]
+        self[name] = default
+        return default
+
+    def update(self, *args, **kwargs):
+        for name, value in dict(*args, **kwargs).items():
+            self[name] = value
+
+
+class _TakeBackOnCall:
+    """Forward pre-hook of a linear1 whose tensors a SingleStreamBlock holds.
+
+    The block never calls the layer while it holds them, so a call means the
+    host block runs on its own again (a replacement swapped in by ComfyUI's
+    object patches and out again). The layer then takes its tensors back,
+    onto the input's device as a load would have put them, unless it casts
+    them per call.
+    """
+
+    def __call__(self, module, args):
+        table = module.__dict__.get("_parameters")
+        if isinstance(table, _SplitLinearTable) and table.served:
+            device = None
+            if args and isinstance(args[0], Tensor) and not _comfy_casts_or_patches(module):
+                device = args[0].device
+            _give_back_linear1(table.block, module, device=device)
+        return None
+
+
+def _split_linear1(block, layer, served, scale_taken):
+    """Hand linear1's tensors to the block: the layer keeps serving them by name."""
+    params = layer.__dict__["_parameters"]
+    layer.__dict__["_parameters"] = _SplitLinearTable(
+        {k: v for k, v in params.items() if k not in served}, block, layer, served, "_parameters"
+    )
+    if scale_taken:
+        # Its name stays among the non-persistent ones where the host put it,
+        # so that the buffer keeps its persistence when it is given back.
+        buffers = layer.__dict__["_buffers"]
+        layer.__dict__["_buffers"] = _SplitLinearTable(
+            {k: v for k, v in buffers.items() if k != "w_scale"}, block, layer, ("w_scale",), "_buffers"
+        )
+    layer.register_forward_pre_hook(_TakeBackOnCall())
+    # The layer must still print: ComfyUI's loader logs every module it loads.
+    pieces = block.__dict__["_parameters"]
+    rows = pieces["qkv_w"].shape[0] + pieces["mlp_w"].shape[0]
+    layer.extra_repr = _SplitLinearRepr(pieces["qkv_w"].shape[1], rows, pieces["qkv_b"] is not None)
+
+
+def _give_back_linear1(block, layer, given=None, device=None):
+    """linear1 is whole again; the block lets go of its pieces and from then on
+    calls the layer. ``given`` (name, value) is what was stored by name; the
+    other tensors are rebuilt from the block's pieces, as views where they sit
+    together, on the given tensor's device (or ``device``)."""
+    with _SPLIT_LOCK:
+        params = layer.__dict__["_parameters"]
+        if not isinstance(params, _SplitLinearTable) or not params.served or params.block is not block:
+            return
+        buffers = layer.__dict__["_buffers"]
+        if given is not None and isinstance(given[1], Tensor):
+            device = given[1].device
+        tables = {"_parameters": params}
+        if isinstance(buffers, _SplitLinearTable) and buffers.served:
+            tables["_buffers"] = buffers
+        rebuilt = {}
+        for kind, table in tables.items():
+            whole = {}
+            for name in table.served:
+                if given is not None and given[0] == name:
+                    whole[name] = given[1]
+                    continue
+                tensor = _whole_tensor(block, layer, name)
+                if tensor is not None:
+                    if device is not None:
+                        tensor = tensor.to(device)
+                    if kind == "_parameters":
+                        head = block.__dict__["_parameters"][_SPLIT_PIECES[name][0]]
+                        with torch.inference_mode(False):
+                            tensor = Parameter(tensor, requires_grad=head.requires_grad)
+                whole[name] = tensor
+            whole.update(dict.items(table))
+            rebuilt[kind] = whole
+        for kind, whole in rebuilt.items():
+            table = layer.__dict__[kind]
+            table.served = ()
+            table.block = table.layer = None
+            layer.__dict__[kind] = whole
+
+        # qkv_w first: a forward pass tells a split block by it.
+        block_params = block.__dict__["_parameters"]
+        for name in ("qkv_w", "mlp_w", "qkv_b", "mlp_b"):
+            block_params.pop(name, None)
+        block.__dict__["_buffers"].pop("qkv_w_s", None)
+        block.__dict__["_buffers"].pop("mlp_w_s", None)
+        for key, hook in list(layer._forward_pre_hooks.items()):
+            if isinstance(hook, _TakeBackOnCall):
+                del layer._forward_pre_hooks[key]
+        if isinstance(layer.__dict__.get("extra_repr"), _SplitLinearRepr):
+            del layer.__dict__["extra_repr"]
+
+
+def _split_pieces(block):
+    """The block's qkv and MLP tensors, read together; None once linear1 is whole."""
+    with _SPLIT_LOCK:
+        params = block.__dict__["_parameters"]
+        if "qkv_w" not in params:
+            return None
+        buffers = block.__dict__["_buffers"]
+        return (
+            params["qkv_w"],
+            params["qkv_b"],
+            buffers.get("qkv_w_s"),
+            params["mlp_w"],
+            params["mlp_b"],
+            buffers.get("mlp_w_s"),
+        )
 
 
 def _to_input(tensor, x, cast):
@@ -774,8 +984,9 @@ def _to_input(tensor, x, cast):
     return tensor
 
 
-def _split_projections(block, x_mod):
+def _split_projections(block, x_mod, pieces):
     # qkv and MLP projections from the tensors cut at construction.
+    qkv_w, qkv_b, qkv_w_s, mlp_w, mlp_b, mlp_w_s = pieces
     linear1 = block.linear1
     source = _split_source(linear1)
     if _is_hooked(linear1) or _is_hooked(source) or _has_comfy_patches(source):
@@ -791,10 +1002,10 @@ def _split_projections(block, x_mod):
     # A layer that casts (ComfyUI turns casting on for low-VRAM loads and
     # forced compute dtypes) computes in the input's dtype.
     cast = _comfy_casts_or_patches(source)
-    qkv_w = _to_input(block.qkv_w, x_mod, cast)
-    qkv_b = _to_input(block.qkv_b, x_mod, cast)
-    mlp_w = _to_input(block.mlp_w, x_mod, cast)
-    mlp_b = _to_input(block.mlp_b, x_mod, cast)
+    qkv_w = _to_input(qkv_w, x_mod, cast)
+    qkv_b = _to_input(qkv_b, x_mod, cast)
+    mlp_w = _to_input(mlp_w, x_mod, cast)
+    mlp_b = _to_input(mlp_b, x_mod, cast)
 
     qkv_lora_states = None
     mlp_lora_states = None
@@ -804,7 +1015,7 @@ def _split_projections(block, x_mod):
             qkv_lora_states = lora_states_1[..., : 3 * block.hidden_size]
             mlp_lora_states = lora_states_1[..., 3 * block.hidden_size :]
 
-    if x_mod.dtype != qkv_w.dtype and "qkv_w_s" not in block.__dict__["_buffers"]:
+    if x_mod.dtype != qkv_w.dtype and qkv_w_s is None:
         # Not an FP8 linear: the host's own product, which refuses (or under
         # autocast casts) the other dtype.
         qkv = nn.functional.linear(x_mod, qkv_w, qkv_b)
@@ -823,7 +1034,7 @@ def _split_projections(block, x_mod):
         qkv = quant_fp8_act_matmul_and_act(
             x_mod,
             qkv_w,
-            _to_input(block.qkv_w_s, x_mod, False),
+            _to_input(qkv_w_s, x_mod, False),
             qkv_b,
             lora_states=qkv_lora_states,
             act_per_tensor=linear1.act_per_tensor,
@@ -838,7 +1049,7 @@ def _split_projections(block, x_mod):
         mlp = quant_fp8_act_matmul_and_act(
             x_mod,
             mlp_w,
-            _to_input(block.mlp_w_s, x_mod, False),
+            _to_input(mlp_w_s, x_mod, False),
             mlp_b,
             lora_states=mlp_lora_states,
             post_act_method=ActivationType.GELU_TANH,
@@ -857,6 +1068,10 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         # A linear1 whose call does more than that product (a PEFT LoRA layer,
         # hooks, ComfyUI casting or patches) stays whole and is called.
         linear1 = _split_source(self.linear1)
+        held = linear1.__dict__.get("_parameters")
+        if isinstance(held, _SplitLinearTable) and held.served:
+            # Another replacement of this host block holds them: whole again first.
+            _give_back_linear1(held.block, linear1)
         if _is_hooked(linear1) or not (_computes_plain_linear(linear1) or _carries_w_scale(linear1)):
             return
         linear1_w = linear1._parameters.get("weight", None)
@@ -882,25 +1097,18 @@ class SingleStreamBlock(VelmoraModuleWrapper):
             self.register_parameter("qkv_b", None)
             self.register_parameter("mlp_b", None)
 
-        linear1._parameters.pop("weight", None)
-        linear1._parameters.pop("bias", None)
-        linear1._buffers.pop("w_scale", None)
-        linear1._non_persistent_buffers_set.discard("w_scale")
-        # The layer must still print: ComfyUI's loader logs every module it loads.
-        linear1.extra_repr = _SplitLinearRepr(linear1_w.shape[1], linear1_w.shape[0], linear1_b is not None)
+        served = ("weight", "bias") if "bias" in linear1._parameters else ("weight",)
+        _split_linear1(self, linear1, served, linear1_w_s is not None)
 
     def forward(self, x: Tensor, vec: Tensor, pe: Tensor, attn_mask=None) -> Tensor:
         mod, _ = self.modulation(vec)
         x_mod = _modulated_norm(self.pre_norm, x, mod.scale, mod.shift)
 
-        if "qkv_w" in self.__dict__["_parameters"]:
-            source = _split_source(self.linear1)
-            if _gave_back_tensors(source):
-                _rejoin_linear1(self, source)
-        if "qkv_w" in self.__dict__["_parameters"]:
+        pieces = _split_pieces(self)
+        if pieces is not None:
             # The qkv and MLP products quantise x_mod once between them.
             with share_fp8_activations(x_mod):
-                qkv, mlp = _split_projections(self, x_mod)
+                qkv, mlp = _split_projections(self, x_mod, pieces)
         else:
             # linear1 kept whole: its own call, then the cut and the activation.
             out = self.linear1(x_mod)
