@@ -1,0 +1,234 @@
+"""A SingleStreamBlock's linear1 through ComfyUI's lifecycle: its split tensors
+read and written by name, given back, and its host block running on its own
+again once the replacement is swapped out."""
+
+import copy
+import threading
+
+import pytest
+import torch
+
+from helpers_modules import assert_host_close, rand, randomize_, run
+from hosts import comfy_flux_layers as comfy
+from hosts.comfy_utils import copy_to_param, get_attr, set_attr, set_attr_param
+from hosts.package_layers import Fp8Linear
+from velmora.nn import modules as vm
+
+H, HEADS = 32, 2
+META = torch.device("meta")
+
+# linear1 as a ComfyUI checkpoint gives it: a plain linear with or without a
+# bias, or the package's FP8 linear with a persistent per-tensor scale or a
+# non-persistent per-channel one.
+KINDS = ["plain", "no-bias", "fp8-tensor", "fp8-channel"]
+
+
+def host_block(kind):
+    host = randomize_(comfy.SingleStreamBlock(H, HEADS, mlp_ratio=2.0))
+    if kind == "no-bias":
+        host.linear1 = torch.nn.Linear(H, host.linear1.out_features, bias=False)
+        randomize_(host.linear1, seed=5)
+    elif kind == "fp8-tensor":
+        host.linear1 = Fp8Linear.from_linear(host.linear1, torch.float32)
+    elif kind == "fp8-channel":
+        linear = Fp8Linear.from_linear(host.linear1, torch.float32, act_per_tensor=False, weight_per_tensor=False)
+        host.linear1 = Fp8Linear(linear.weight.data, linear.w_scale, linear.bias.data, torch.float32,
+                                 act_per_tensor=False, weight_per_tensor=False, persistent_scale=False)
+    return host
+
+
+def split(kind):
+    """(host, reference, block): the block took the host's linear1 tensors; the reference is a whole copy."""
+    host = host_block(kind)
+    reference = copy.deepcopy(host)
+    return host, reference, vm.SingleStreamBlock(host)
+
+
+def inputs(device=None):
+    x, vec = rand(2, 9, H, seed=1), rand(2, H, seed=2)
+    pe = comfy.EmbedND(H // HEADS, 10000, [4, 6, 6])(torch.zeros(2, 9, 3))
+    return tuple(t.to(device) for t in (x, vec, pe)) if device is not None else (x, vec, pe)
+
+
+def linear1_names(module):
+    return [name for name in ("weight", "bias", "w_scale") if hasattr(module, name)]
+
+
+# The tensors a host's linear1 holds, by kind.
+GIVEN = [("plain", "weight"), ("plain", "bias"), ("no-bias", "weight")] + [
+    (kind, name) for kind in ("fp8-tensor", "fp8-channel") for name in ("weight", "bias", "w_scale")
+]
+
+
+def wrapped_state(reference):
+    return {"velmora_wrapper_model." + k: v for k, v in reference.state_dict().items()}
+
+
+def assert_whole_again(block, reference):
+    # Each tensor held once, by the layer, under the host's own names.
+    assert not any(name in block._parameters for name in ("qkv_w", "mlp_w", "qkv_b", "mlp_b"))
+    assert not any(name in block._buffers for name in ("qkv_w_s", "mlp_w_s"))
+    state = block.state_dict()
+    expected = wrapped_state(reference)
+    assert list(state) == list(expected)
+    for key, value in expected.items():
+        assert torch.equal(state[key].float(), value.float()), key
+
+
+# --------------------------------------------------------------------------- read by name
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_linear1_reads_its_split_tensors_whole_without_holding_them(kind):
+    host, reference, block = split(kind)
+    names = linear1_names(reference.linear1)
+    for name in names:
+        expected = getattr(reference.linear1, name)
+        got = get_attr(host, "linear1." + name)
+        assert (got is None) if expected is None else torch.equal(got, expected), name
+    # A view of the block's own tensors, which alone are held and saved.
+    assert host.linear1.weight.data_ptr() == block.qkv_w.data_ptr()
+    assert not host.linear1.state_dict() and not list(host.linear1.parameters())
+    own = {"qkv_w", "mlp_w", "qkv_b", "mlp_b"} | ({"qkv_w_s", "mlp_w_s"} if kind.startswith("fp8") else set())
+    if kind == "no-bias":
+        own -= {"qkv_b", "mlp_b"}
+    others = {k for k in wrapped_state(reference) if ".linear1." not in k}
+    assert set(block.state_dict()) == own | others
+
+    # Pieces copied one by one (deepcopy, .to()) are joined again on reading.
+    moved = copy.deepcopy(block)
+    assert moved.mlp_w.untyped_storage().data_ptr() != moved.qkv_w.untyped_storage().data_ptr()
+    for name in names:
+        expected = getattr(reference.linear1, name)
+        got = getattr(moved.linear1, name)
+        assert (got is None) if expected is None else torch.equal(got, expected), name
+    assert moved.linear1.weight.data_ptr() == moved.qkv_w.data_ptr()
+    assert moved.mlp_w.data_ptr() == moved.linear1.weight[3 * H :].data_ptr()
+
+
+def test_linear1_reads_follow_the_blocks_dtype():
+    host, reference, block = split("plain")
+    block.double()
+    assert host.linear1.weight.dtype == torch.float64 and host.linear1.bias.dtype == torch.float64
+    torch.testing.assert_close(host.linear1.weight, reference.linear1.weight.double(), rtol=0, atol=0)
+    assert host.linear1.weight.data_ptr() == block.qkv_w.data_ptr()
+
+
+@pytest.mark.parametrize(
+    "kind, name",
+    [("plain", "weight"), ("plain", "bias"), ("fp8-tensor", "w_scale"), ("fp8-channel", "w_scale")],
+)
+def test_an_in_place_write_by_name_reaches_the_block(kind, name):
+    # ComfyUI's weight_inplace_update writes its backups back this way.
+    host, reference, block = split(kind)
+    value = getattr(reference.linear1, name) * 1.5
+    for model in (host, reference):
+        copy_to_param(model, "linear1." + name, value)
+    assert "qkv_w" in block._parameters
+    assert_host_close(run(block, *inputs()), run(reference, *inputs()))
+
+
+# --------------------------------------------------------------------------- given back
+
+
+def given(reference, name):
+    tensor = getattr(reference.linear1, name)
+    return (tensor.float() * -1).to(tensor.dtype)
+
+
+@pytest.mark.parametrize("kind, name", GIVEN)
+def test_a_tensor_given_back_by_name_makes_linear1_whole_at_once(kind, name):
+    # ComfyUI's unpatch_model() gives back what it saved, the weight alone here.
+    host, reference, block = split(kind)
+    value = given(reference, name)
+    set_attr_param(host, "linear1." + name, value)
+    set_attr_param(reference, "linear1." + name, value)
+    # Right away, before any call: the state a user can save or load.
+    assert_whole_again(block, reference)
+    assert repr(host.linear1) == repr(reference.linear1)
+    assert_host_close(run(block, *inputs()), run(reference, *inputs()))
+    if name != "w_scale":
+        # A non-persistent scale stays so: a fresh host loads the file.
+        host_block(kind).load_state_dict(host.state_dict(), strict=True)
+
+
+@pytest.mark.parametrize("kind", ["plain", "fp8-channel"])
+def test_the_rebuilt_tensors_live_on_the_given_tensors_device(kind):
+    host, reference, block = split(kind)
+    set_attr_param(host, "linear1.weight", reference.linear1.weight.to(META))
+    for name in linear1_names(reference.linear1):
+        assert getattr(host.linear1, name).device == META, name
+    assert "qkv_w" not in block._parameters
+
+
+def test_a_tensor_stored_under_a_held_name_before_a_call_is_taken_as_it_is():
+    # A plain tensor where the host keeps a buffer; a deletion, as on the host.
+    host, reference, block = split("fp8-tensor")
+    for model in (host, reference):
+        model.linear1.w_scale = reference.linear1.w_scale * 2
+    assert_whole_again(block, reference)
+    assert_host_close(run(block, *inputs()), run(reference, *inputs()))
+
+    host, reference, block = split("plain")
+    for model in (host, reference):
+        del model.linear1.bias
+    assert "qkv_w" not in block._parameters and "bias" not in host.linear1._parameters
+    assert torch.equal(host.linear1.weight, reference.linear1.weight)
+
+
+def test_hooks_on_the_host_after_a_give_back_run():
+    # The hook rules judge the block as it is once linear1 is whole again.
+    host, reference, block = split("plain")
+    for model in (host, reference):
+        set_attr_param(model, "linear1.weight", given(reference, "weight"))
+        model.register_forward_hook(lambda module, args, out: out * 2)
+    assert_host_close(run(block, *inputs()), run(reference, *inputs()))
+
+
+def test_two_threads_on_the_first_call_after_a_give_back():
+    for trial in range(60):
+        host, reference, block = split("fp8-channel" if trial % 2 else "plain")
+        host.linear1.weight = torch.nn.Parameter(reference.linear1.weight.clone(), requires_grad=False)
+        expected = run(reference, *inputs())
+        barrier = threading.Barrier(2)
+        results, errors = [], []
+
+        def call():
+            barrier.wait()
+            try:
+                results.append(run(block, *inputs()))
+            except Exception as error:  # noqa: BLE001 - reported below
+                errors.append(error)
+
+        threads = [threading.Thread(target=call) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert not errors, errors
+        for result in results:
+            assert_host_close(result, expected)
+
+
+# --------------------------------------------------------------------------- host block on its own
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_host_block_runs_again_once_the_replacement_is_swapped_out(kind):
+    # ComfyUI's object patches: the replacement is set in place of the host
+    # block and the host block put back, which may then be moved on its own.
+    host, reference, block = split(kind)
+    parent = torch.nn.ModuleList([host])
+    set_attr(parent, "0", block)
+    assert_host_close(run(parent[0], *inputs()), run(reference, *inputs()))
+    set_attr(parent, "0", host)
+    assert_host_close(run(parent[0], *inputs()), run(reference, *inputs()))
+    assert_whole_again(block, reference)
+    # The replacement, swapped in again, calls linear1 whole.
+    set_attr(parent, "0", block)
+    assert_host_close(run(parent[0], *inputs()), run(reference, *inputs()))
+
+    host, reference, block = split(kind)
+    host.to(META)
+    assert run(host, *inputs(META)).device == META
+    assert host.linear1.weight.device == META
