@@ -634,6 +634,22 @@ at::Tensor foldToRows(const at::Tensor& t, const char* name) {
   return t.reshape({foldedRows(op, name, sizes), sizes.back()});
 }
 
+ScaledLinearOperands prepareScaledLinearOperands(
+    int major, int minor, const at::Tensor& input, const at::Tensor& weight, const std::optional<at::Tensor>& other) {
+  // No work for a device that cannot run the product, not even a copy.
+  TORCH_CHECK(
+      scaledMmAllowedCapability(major, minor),
+      "cublas_scaled_linear_add_activation is only supported on CUDA devices with compute capability >= 9.0 or 8.9, "
+      "but got compute capability ", major, ".", minor);
+  ScaledLinearOperands operands;
+  operands.mat1 = foldToRows(input.contiguous(), "input");
+  operands.mat2 = weight.contiguous().t();
+  if (other.has_value()) {
+    operands.mat3 = foldToRows(*other, "other");
+  }
+  return operands;
+}
+
 bool readFastAccum(bool use_fast_accum) {
   return use_fast_accum || velmora::utils::getEnvVar<bool>("VELMORA_GEMM_USE_FAST_ACCUM", false).value();
 }
@@ -659,12 +675,9 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
     bool use_fast_accum,
     at::Tensor& out,
     at::Tensor& amax) {
-  // The capability asked about is that of the device that runs the product.
+  // The caller has refused a device without FP8 kernels (before copying its
+  // operands); cuBLASLt runs on the current device.
   c10::DeviceGuard guard(mat1.device());
-  const cudaDeviceProp* prop = at::cuda::getCurrentDeviceProperties();
-  TORCH_CHECK(
-      detail::scaledMmAllowedCapability(prop->major, prop->minor),
-      "_scaled_mm_out_cuda is only supported on CUDA devices with compute capability >= 9.0 or 8.9");
   detail::checkScaledMmArgs(mat1, mat2, mat3, bias, out_dtype, scale_a, scale_b, scale_result, out, amax);
   {
     // The product reads every scale from device memory: all of them, and the
@@ -787,18 +800,16 @@ at::Tensor cublas_scaled_linear_add_activation(
     return at::empty_symint(sizes, input.options().dtype(out_dtype.value_or(input.scalar_type())));
   }
 
-  const c10::MaybeOwned<at::Tensor> input_ = input.expect_contiguous();
-  const c10::MaybeOwned<at::Tensor> weight_ = weight.expect_contiguous();
-  const at::Tensor tmp = detail::foldToRows(*input_, "input");
-  std::optional<at::Tensor> other_opt_;
-  if (const auto other = definedOrNone(other_opt)) {
-    other_opt_ = detail::foldToRows(*other, "other");
-  }
-  auto [out, amax] = _scaled_mm_cuda(tmp, weight_->t(), other_opt_, definedOrNone(bias_opt), activation, out_dtype,
-                                     definedOrNone(scale_a_opt), definedOrNone(scale_b_opt),
+  // The capability asked about is that of the device that runs the product.
+  c10::DeviceGuard guard(input.device());
+  const cudaDeviceProp* prop = at::cuda::getCurrentDeviceProperties();
+  const detail::ScaledLinearOperands operands =
+      detail::prepareScaledLinearOperands(prop->major, prop->minor, input, weight, definedOrNone(other_opt));
+  auto [out, amax] = _scaled_mm_cuda(operands.mat1, operands.mat2, operands.mat3, definedOrNone(bias_opt), activation,
+                                     out_dtype, definedOrNone(scale_a_opt), definedOrNone(scale_b_opt),
                                      definedOrNone(scale_result_opt), use_fast_accum);
-  std::vector<int64_t> out_sizes = input_->sizes().vec();
-  out_sizes.back() = weight_->size(0);
+  std::vector<int64_t> out_sizes = input.sizes().vec();
+  out_sizes.back() = weight.size(0);
   return out.reshape(out_sizes);
 }
 

@@ -180,6 +180,19 @@ c10::ScalarType scaledMmBiasDtype(const std::optional<at::Tensor>& bias, c10::Sc
 // argument's name in a refusal.
 at::Tensor foldToRows(const at::Tensor& t, const char* name);
 
+// The FP8 linear's operands as its CUDA road hands them to the product, on a
+// device of compute capability major.minor. A device without FP8 kernels is
+// refused first, before any operand is copied; then the input is made
+// contiguous and folded to [rows, K], the weight made contiguous and read
+// transposed, and the addend folded like the input.
+struct ScaledLinearOperands {
+  at::Tensor mat1;
+  at::Tensor mat2;
+  std::optional<at::Tensor> mat3;
+};
+ScaledLinearOperands prepareScaledLinearOperands(
+    int major, int minor, const at::Tensor& input, const at::Tensor& weight, const std::optional<at::Tensor>& other);
+
 // Fast accumulation: the argument, or else "VELMORA_GEMM_USE_FAST_ACCUM"
 // read at this very call (unset means off).
 bool readFastAccum(bool use_fast_accum);

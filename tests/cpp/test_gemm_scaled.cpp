@@ -5,11 +5,13 @@
 #include "tests/cpp/error_text.h"
 
 #include <ATen/ATen.h>
+#include <ATen/record_function.h>
 #include <c10/util/Exception.h>
 #include <gtest/gtest.h>
 
 #include <c10/core/InferenceMode.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -567,6 +569,87 @@ TEST(ScaledMmCapability, From89On) {
   EXPECT_FALSE(vd::scaledMmAllowedCapability(8, 0));
   EXPECT_FALSE(vd::scaledMmAllowedCapability(7, 5));
 }
+
+// The operators this thread calls while an instance lives, by name.
+class OperatorCalls {
+ public:
+  OperatorCalls() {
+    current_ = &names;
+    handle_ = at::addThreadLocalCallback(
+        at::RecordFunctionCallback(&record).scopes({at::RecordScope::FUNCTION}));
+  }
+  ~OperatorCalls() {
+    at::removeCallback(handle_);
+    current_ = nullptr;
+  }
+  OperatorCalls(const OperatorCalls&) = delete;
+  OperatorCalls& operator=(const OperatorCalls&) = delete;
+
+  std::vector<std::string> names;
+
+ private:
+  static std::unique_ptr<at::ObserverContext> record(const at::RecordFunction& fn) {
+    current_->emplace_back(fn.name());
+    return nullptr;
+  }
+  static inline thread_local std::vector<std::string>* current_ = nullptr;
+  at::CallbackHandle handle_ = 0;
+};
+
+struct CapabilityCase {
+  int major, minor;
+  bool allowed;
+};
+
+void PrintTo(const CapabilityCase& c, std::ostream* os) {
+  *os << c.major << "." << c.minor;
+}
+
+class ScaledLinearOperandOrder : public ::testing::TestWithParam<CapabilityCase> {};
+
+// Every operand here needs a copy before the product; a device without FP8
+// kernels is refused before any of them is made, or any other operator runs.
+TEST_P(ScaledLinearOperandOrder, RefusedBeforeAnyCopyOnADeviceWithoutFp8) {
+  const CapabilityCase c = GetParam();
+  const at::Tensor input = meta({1, 7, 64}, kE4).expand({2, 7, 64});
+  const at::Tensor weight = meta({64, 32}, kE4).t();
+  const at::Tensor other = meta({7, 2, 32}, at::kBFloat16).transpose(0, 1);
+  std::optional<vd::ScaledLinearOperands> operands;
+  std::string error;
+  std::vector<std::string> called;
+  {
+    OperatorCalls calls;
+    error = errorOf([&] { operands = vd::prepareScaledLinearOperands(c.major, c.minor, input, weight, other); });
+    called = calls.names;
+  }
+  if (!c.allowed) {
+    EXPECT_EQ(
+        error,
+        "cublas_scaled_linear_add_activation is only supported on CUDA devices with compute capability >= 9.0 or "
+        "8.9, but got compute capability " + std::to_string(c.major) + "." + std::to_string(c.minor));
+    EXPECT_EQ(called, std::vector<std::string>{});
+    return;
+  }
+  EXPECT_EQ(error, "");
+  // The copies are seen where they are due.
+  EXPECT_NE(std::find(called.begin(), called.end(), "aten::clone"), called.end());
+  ASSERT_TRUE(operands.has_value());
+  EXPECT_EQ(operands->mat1.sizes(), at::IntArrayRef({14, 64}));
+  EXPECT_TRUE(operands->mat1.is_contiguous());
+  EXPECT_EQ(operands->mat2.sizes(), at::IntArrayRef({64, 32}));
+  EXPECT_EQ(operands->mat2.strides(), at::IntArrayRef({1, 64}));
+  ASSERT_TRUE(operands->mat3.has_value());
+  EXPECT_EQ(operands->mat3->sizes(), at::IntArrayRef({14, 32}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    ScaledLinearOperandOrder,
+    ::testing::Values(
+        CapabilityCase{8, 0, false},
+        CapabilityCase{8, 6, false},
+        CapabilityCase{8, 9, true},
+        CapabilityCase{9, 0, true}));
 
 TEST(ScaledLinear, MetaInputsGiveTheOutputShape) {
   const at::Tensor w = meta({32, 64}, kE4);
