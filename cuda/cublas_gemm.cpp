@@ -24,12 +24,14 @@
 #include <ATen/ops/matmul.h>
 #include <ATen/ops/mm.h>
 #include <ATen/ops/zeros.h>
-#include <c10/util/accumulate.h>
 #include <c10/core/DeviceGuard.h>
+#include <c10/core/SymIntArrayRef.h>
+#include <c10/util/safe_numerics.h>
 #include <torch/library.h>
 
 #include <array>
 #include <cstdlib>
+#include <limits>
 #include <tuple>
 
 namespace velmora::cuda {
@@ -117,6 +119,23 @@ std::optional<at::Tensor> definedOrNone(const std::optional<at::Tensor>& t) {
 }
 
 } // namespace
+
+namespace detail {
+
+int64_t foldedRows(const char* op, const char* name, at::IntArrayRef sizes) {
+  TORCH_INTERNAL_ASSERT(!sizes.empty(), op, ": ", name, " has no last size to keep");
+  // As TensorImpl::safe_compute_numel: every partial product in 64 unsigned
+  // bits, the result at most the int64 maximum.
+  constexpr uint64_t max_rows = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t rows = 0;
+  const bool overflows = c10::safe_multiplies_u64(sizes.begin(), sizes.end() - 1, &rows);
+  TORCH_CHECK(
+      !overflows && rows <= max_rows, op, ": expected ", name, "'s sizes before the last to multiply to at most ",
+      max_rows, " rows, but got ", name, " of shape ", sizes);
+  return static_cast<int64_t>(rows);
+}
+
+} // namespace detail
 
 // ==========================================================================
 // Low-precision GEMM front ends
@@ -255,7 +274,7 @@ at::Tensor cublas_lowp_linear(
   }
   if (input.dim() == 3) {
     const auto sizes = input.sizes();
-    if (const auto x2 = viewAs2d(input, sizes[0] * sizes[1], sizes[2])) {
+    if (const auto x2 = viewAs2d(input, detail::foldedRows("cublas_lowp_linear", "input", sizes), sizes[2])) {
       const at::Tensor r = linear2d(*x2);
       return r.view({sizes[0], sizes[1], r.size(1)});
     }
@@ -301,9 +320,11 @@ at::Tensor cublas_lowp_linear_add(
   }
   if (input.dim() == 3) {
     const auto sizes = input.sizes();
+    // Refused here rather than by the fallback's fold, under this name.
+    const int64_t rows = detail::foldedRows("cublas_lowp_linear_add", "input", sizes);
     if (other.sizes().equals({sizes[0], sizes[1], out_features})) {
-      const auto x2 = viewAs2d(input, sizes[0] * sizes[1], sizes[2]);
-      const auto o2 = viewAs2d(other, sizes[0] * sizes[1], out_features);
+      const auto x2 = viewAs2d(input, rows, sizes[2]);
+      const auto o2 = viewAs2d(other, rows, out_features);
       if (x2.has_value() && o2.has_value()) {
         const at::Tensor r = linear_add2d(*x2, *o2);
         return r.view({sizes[0], sizes[1], r.size(1)});
@@ -350,7 +371,8 @@ at::Tensor cublas_lowp_linear_activation(
   }
   if (input.dim() == 3) {
     const auto sizes = input.sizes();
-    if (const auto x2 = viewAs2d(input, sizes[0] * sizes[1], sizes[2])) {
+    const int64_t rows = detail::foldedRows("cublas_lowp_linear_activation", "input", sizes);
+    if (const auto x2 = viewAs2d(input, rows, sizes[2])) {
       const at::Tensor r = linear_act2d(*x2);
       return r.view({sizes[0], sizes[1], r.size(1)});
     }
@@ -466,20 +488,25 @@ Activation checkScaledLinearArgs(
 
   // The product's operands as the CUDA road folds them, as meta stand-ins:
   // the checks read sizes and types only, and nothing is copied.
-  const auto fold = [](const at::Tensor& t) {
+  const auto fold = [op](const at::Tensor& t, const char* name) {
     const c10::SymIntArrayRef sizes = t.sym_sizes();
     c10::SymInt rows = 1;
-    for (size_t i = 0; i + 1 < sizes.size(); ++i) {
-      rows = rows * sizes[i];
+    if (const auto concrete = c10::asIntArrayRefSlowOpt(sizes)) {
+      rows = foldedRows(op, name, *concrete);
+    } else {
+      // Traced sizes multiply symbolically; nothing wraps around.
+      for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+        rows = rows * sizes[i];
+      }
     }
     return at::empty_symint({rows, sizes.back()}, at::TensorOptions().device(at::kMeta).dtype(t.scalar_type()));
   };
-  const at::Tensor mat1 = fold(input);
+  const at::Tensor mat1 = fold(input, "input");
   // A weight of another rank fails the matrix check as it is.
   const at::Tensor mat2 = weight.dim() == 2 ? weight.t() : weight;
   std::optional<at::Tensor> mat3;
   if (other.has_value()) {
-    mat3 = fold(*other);
+    mat3 = fold(*other, "other");
   }
   const c10::ScalarType output_type = out_dtype.value_or(input.scalar_type());
   const at::Tensor out = at::empty({0}, at::TensorOptions().device(at::kMeta).dtype(output_type));
@@ -600,10 +627,27 @@ c10::ScalarType scaledMmBiasDtype(const std::optional<at::Tensor>& bias, c10::Sc
   return blas::detail::isFloat8(output_dtype) ? at::kHalf : output_dtype;
 }
 
-at::Tensor foldToRows(const at::Tensor& t) {
-  TORCH_CHECK(t.dim() >= 1, "cublas_scaled_linear_add_activation: expected a tensor of at least one dimension");
+at::Tensor foldToRows(const at::Tensor& t, const char* name) {
+  constexpr const char* op = "cublas_scaled_linear_add_activation";
+  TORCH_CHECK(t.dim() >= 1, op, ": expected a tensor of at least one dimension");
   const at::IntArrayRef sizes = t.sizes();
-  return t.reshape({c10::multiply_integers(sizes.begin(), sizes.end() - 1), sizes.back()});
+  return t.reshape({foldedRows(op, name, sizes), sizes.back()});
+}
+
+ScaledLinearOperands prepareScaledLinearOperands(
+    int major, int minor, const at::Tensor& input, const at::Tensor& weight, const std::optional<at::Tensor>& other) {
+  // No work for a device that cannot run the product, not even a copy.
+  TORCH_CHECK(
+      scaledMmAllowedCapability(major, minor),
+      "cublas_scaled_linear_add_activation is only supported on CUDA devices with compute capability >= 9.0 or 8.9, "
+      "but got compute capability ", major, ".", minor);
+  ScaledLinearOperands operands;
+  operands.mat1 = foldToRows(input.contiguous(), "input");
+  operands.mat2 = weight.contiguous().t();
+  if (other.has_value()) {
+    operands.mat3 = foldToRows(*other, "other");
+  }
+  return operands;
 }
 
 bool readFastAccum(bool use_fast_accum) {
@@ -631,12 +675,9 @@ std::tuple<at::Tensor&, at::Tensor&> _scaled_mm_out_cuda(
     bool use_fast_accum,
     at::Tensor& out,
     at::Tensor& amax) {
-  // The capability asked about is that of the device that runs the product.
+  // The caller has refused a device without FP8 kernels (before copying its
+  // operands); cuBLASLt runs on the current device.
   c10::DeviceGuard guard(mat1.device());
-  const cudaDeviceProp* prop = at::cuda::getCurrentDeviceProperties();
-  TORCH_CHECK(
-      detail::scaledMmAllowedCapability(prop->major, prop->minor),
-      "_scaled_mm_out_cuda is only supported on CUDA devices with compute capability >= 9.0 or 8.9");
   detail::checkScaledMmArgs(mat1, mat2, mat3, bias, out_dtype, scale_a, scale_b, scale_result, out, amax);
   {
     // The product reads every scale from device memory: all of them, and the
@@ -759,18 +800,16 @@ at::Tensor cublas_scaled_linear_add_activation(
     return at::empty_symint(sizes, input.options().dtype(out_dtype.value_or(input.scalar_type())));
   }
 
-  const c10::MaybeOwned<at::Tensor> input_ = input.expect_contiguous();
-  const c10::MaybeOwned<at::Tensor> weight_ = weight.expect_contiguous();
-  const at::Tensor tmp = detail::foldToRows(*input_);
-  std::optional<at::Tensor> other_opt_;
-  if (const auto other = definedOrNone(other_opt)) {
-    other_opt_ = detail::foldToRows(*other);
-  }
-  auto [out, amax] = _scaled_mm_cuda(tmp, weight_->t(), other_opt_, definedOrNone(bias_opt), activation, out_dtype,
-                                     definedOrNone(scale_a_opt), definedOrNone(scale_b_opt),
+  // The capability asked about is that of the device that runs the product.
+  c10::DeviceGuard guard(input.device());
+  const cudaDeviceProp* prop = at::cuda::getCurrentDeviceProperties();
+  const detail::ScaledLinearOperands operands =
+      detail::prepareScaledLinearOperands(prop->major, prop->minor, input, weight, definedOrNone(other_opt));
+  auto [out, amax] = _scaled_mm_cuda(operands.mat1, operands.mat2, operands.mat3, definedOrNone(bias_opt), activation,
+                                     out_dtype, definedOrNone(scale_a_opt), definedOrNone(scale_b_opt),
                                      definedOrNone(scale_result_opt), use_fast_accum);
-  std::vector<int64_t> out_sizes = input_->sizes().vec();
-  out_sizes.back() = weight_->size(0);
+  std::vector<int64_t> out_sizes = input.sizes().vec();
+  out_sizes.back() = weight.size(0);
   return out.reshape(out_sizes);
 }
 

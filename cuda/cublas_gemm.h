@@ -70,8 +70,15 @@ at::Tensor scaled_mm(
     const std::optional<at::Tensor>& scale_result_opt,
     bool use_fast_accum);
 
-// Host-side decisions of the FP8 product, free of any device call.
+// Host-side decisions of the front ends, free of any device call.
 namespace detail {
+
+// The row count of a tensor of `sizes` folded to [rows, sizes.back()]: the
+// product of every size but the last, counted as PyTorch counts a tensor's
+// elements. A count past int64 is refused naming `op` and the tensor `name`;
+// a zero among the sizes gives zero rows unless the sizes before it already
+// overflowed 64 bits, as PyTorch refuses such sizes for any tensor.
+int64_t foldedRows(const char* op, const char* name, at::IntArrayRef sizes);
 
 // "relu" / "gelu" / absent; anything else is refused.
 Activation parseScaledActivation(const std::optional<std::string>& activation);
@@ -169,8 +176,22 @@ std::optional<at::Tensor> denseBias(const std::optional<at::Tensor>& bias);
 c10::ScalarType scaledMmBiasDtype(const std::optional<at::Tensor>& bias, c10::ScalarType output_dtype);
 
 // [..., last] as [rows, last]. Unlike reshape(-1, last) it also folds a
-// tensor whose last size is 0 (an empty inner dimension).
-at::Tensor foldToRows(const at::Tensor& t);
+// tensor whose last size is 0 (an empty inner dimension). `name` is the
+// argument's name in a refusal.
+at::Tensor foldToRows(const at::Tensor& t, const char* name);
+
+// The FP8 linear's operands as its CUDA road hands them to the product, on a
+// device of compute capability major.minor. A device without FP8 kernels is
+// refused first, before any operand is copied; then the input is made
+// contiguous and folded to [rows, K], the weight made contiguous and read
+// transposed, and the addend folded like the input.
+struct ScaledLinearOperands {
+  at::Tensor mat1;
+  at::Tensor mat2;
+  std::optional<at::Tensor> mat3;
+};
+ScaledLinearOperands prepareScaledLinearOperands(
+    int major, int minor, const at::Tensor& input, const at::Tensor& weight, const std::optional<at::Tensor>& other);
 
 // Fast accumulation: the argument, or else "VELMORA_GEMM_USE_FAST_ACCUM"
 // read at this very call (unset means off).

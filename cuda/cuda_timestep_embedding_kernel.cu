@@ -138,6 +138,9 @@ at::Tensor cuda_timestep_embedding(
   TORCH_CHECK(
       timesteps.layout() == at::kStrided, "cuda_timestep_embedding: expected timesteps to be a dense (strided) tensor, "
       "but got layout ", timesteps.layout());
+  // Refused here, before the meta road returns, so that every road refuses
+  // the same timestep types with the same text.
+  DispatchTimestepType(timesteps, [](auto) {});
   TORCH_CHECK(
       dtype == at::kFloat, "cuda_timestep_embedding: expected dtype to be Float, but got ", dtype);
   // The kernels read timesteps[0 .. n) and index rows of 2 * dim columns in

@@ -5,18 +5,23 @@
 #include "tests/cpp/error_text.h"
 
 #include <ATen/ATen.h>
+#include <ATen/record_function.h>
 #include <c10/util/Exception.h>
 #include <gtest/gtest.h>
 
 #include <c10/core/InferenceMode.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <memory>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,13 +223,72 @@ INSTANTIATE_TEST_SUITE_P(
         ZeroKCase{kE4, false, 0, Activation::None, true}));
 
 TEST(ScaledLinearFold, KeepsTheLastSizeAndFoldsTheRestEvenWhenEmpty) {
-  const auto folded = [](at::IntArrayRef sizes) { return vd::foldToRows(meta(sizes, kE4)).sizes().vec(); };
+  const auto folded = [](at::IntArrayRef sizes) { return vd::foldToRows(meta(sizes, kE4), "input").sizes().vec(); };
   EXPECT_EQ(folded({2, 7, 64}), (std::vector<int64_t>{14, 64}));
   EXPECT_EQ(folded({64}), (std::vector<int64_t>{1, 64}));
   EXPECT_EQ(folded({4, 0}), (std::vector<int64_t>{4, 0}));
   EXPECT_EQ(folded({2, 3, 0}), (std::vector<int64_t>{6, 0}));
   EXPECT_EQ(folded({2, 0, 16}), (std::vector<int64_t>{0, 16}));
 }
+
+struct RowsCase {
+  std::vector<int64_t> sizes;
+  int64_t rows; // -1: refused
+};
+
+void PrintTo(const RowsCase& c, std::ostream* os) {
+  *os << c10::IntArrayRef(c.sizes);
+}
+
+class FoldedRows : public ::testing::TestWithParam<RowsCase> {};
+
+// Rows are counted as PyTorch counts a tensor's elements: a row count is
+// refused exactly when PyTorch refuses a tensor of the leading sizes, and
+// none wraps around.
+TEST_P(FoldedRows, ProductOfTheLeadingSizesWithinInt64) {
+  const RowsCase& c = GetParam();
+  const std::string error = errorOf([&] { EXPECT_EQ(vd::foldedRows("some_op", "input", c.sizes), c.rows); });
+  if (c.rows >= 0) {
+    EXPECT_EQ(error, "");
+  } else {
+    EXPECT_EQ(
+        error,
+        "some_op: expected input's sizes before the last to multiply to at most 9223372036854775807 rows, but got "
+        "input of shape " + c10::str(c10::IntArrayRef(c.sizes)));
+  }
+  // PyTorch's own verdict; expanded, so that no stride is computed.
+  const std::vector<int64_t> leading(c.sizes.begin(), c.sizes.end() - 1);
+  const std::vector<int64_t> ones(leading.size(), 1);
+  EXPECT_EQ(errorOf([&] { meta(ones, kE4).expand(leading); }).empty(), c.rows >= 0);
+}
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t k2p32 = int64_t{1} << 32;
+constexpr int64_t k2p62 = int64_t{1} << 62;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    FoldedRows,
+    ::testing::Values(
+        RowsCase{{2, 7, 64}, 14},
+        RowsCase{{64}, 1},
+        RowsCase{{5, 0}, 5},
+        // 3037000500^2 passes the int64 maximum; 3037000499^2 stays below it.
+        RowsCase{{3037000500, 3037000500, 0}, -1},
+        RowsCase{{3037000500, 3037000500, 16}, -1},
+        RowsCase{{3037000499, 3037000499, 16}, int64_t{3037000499} * 3037000499},
+        RowsCase{{kMax, 1, 16}, kMax},
+        RowsCase{{1, kMax, 0}, kMax},
+        RowsCase{{k2p62, 2, 16}, -1},
+        RowsCase{{kMax, kMax, 16}, -1},
+        // A zero among the leading sizes gives no rows, unless the partial
+        // product before it has already passed 64 bits.
+        RowsCase{{0, k2p32, k2p32, 16}, 0},
+        RowsCase{{k2p32, 0, k2p32, 16}, 0},
+        RowsCase{{3037000500, 3037000500, 0, 16}, 0},
+        RowsCase{{k2p62, 2, 0, 16}, 0},
+        RowsCase{{k2p32, k2p32, 0, 16}, -1},
+        RowsCase{{k2p62, 4, 0, 16}, -1}));
 
 TEST(ScaledMat3Dtype, CheckedOnEveryRoad) {
   const at::Tensor out = meta({0, 48}, at::kBFloat16);
@@ -505,6 +569,87 @@ TEST(ScaledMmCapability, From89On) {
   EXPECT_FALSE(vd::scaledMmAllowedCapability(8, 0));
   EXPECT_FALSE(vd::scaledMmAllowedCapability(7, 5));
 }
+
+// The operators this thread calls while an instance lives, by name.
+class OperatorCalls {
+ public:
+  OperatorCalls() {
+    current_ = &names;
+    handle_ = at::addThreadLocalCallback(
+        at::RecordFunctionCallback(&record).scopes({at::RecordScope::FUNCTION}));
+  }
+  ~OperatorCalls() {
+    at::removeCallback(handle_);
+    current_ = nullptr;
+  }
+  OperatorCalls(const OperatorCalls&) = delete;
+  OperatorCalls& operator=(const OperatorCalls&) = delete;
+
+  std::vector<std::string> names;
+
+ private:
+  static std::unique_ptr<at::ObserverContext> record(const at::RecordFunction& fn) {
+    current_->emplace_back(fn.name());
+    return nullptr;
+  }
+  static inline thread_local std::vector<std::string>* current_ = nullptr;
+  at::CallbackHandle handle_ = 0;
+};
+
+struct CapabilityCase {
+  int major, minor;
+  bool allowed;
+};
+
+void PrintTo(const CapabilityCase& c, std::ostream* os) {
+  *os << c.major << "." << c.minor;
+}
+
+class ScaledLinearOperandOrder : public ::testing::TestWithParam<CapabilityCase> {};
+
+// Every operand here needs a copy before the product; a device without FP8
+// kernels is refused before any of them is made, or any other operator runs.
+TEST_P(ScaledLinearOperandOrder, RefusedBeforeAnyCopyOnADeviceWithoutFp8) {
+  const CapabilityCase c = GetParam();
+  const at::Tensor input = meta({1, 7, 64}, kE4).expand({2, 7, 64});
+  const at::Tensor weight = meta({64, 32}, kE4).t();
+  const at::Tensor other = meta({7, 2, 32}, at::kBFloat16).transpose(0, 1);
+  std::optional<vd::ScaledLinearOperands> operands;
+  std::string error;
+  std::vector<std::string> called;
+  {
+    OperatorCalls calls;
+    error = errorOf([&] { operands = vd::prepareScaledLinearOperands(c.major, c.minor, input, weight, other); });
+    called = calls.names;
+  }
+  if (!c.allowed) {
+    EXPECT_EQ(
+        error,
+        "cublas_scaled_linear_add_activation is only supported on CUDA devices with compute capability >= 9.0 or "
+        "8.9, but got compute capability " + std::to_string(c.major) + "." + std::to_string(c.minor));
+    EXPECT_EQ(called, std::vector<std::string>{});
+    return;
+  }
+  EXPECT_EQ(error, "");
+  // The copies are seen where they are due.
+  EXPECT_NE(std::find(called.begin(), called.end(), "aten::clone"), called.end());
+  ASSERT_TRUE(operands.has_value());
+  EXPECT_EQ(operands->mat1.sizes(), at::IntArrayRef({14, 64}));
+  EXPECT_TRUE(operands->mat1.is_contiguous());
+  EXPECT_EQ(operands->mat2.sizes(), at::IntArrayRef({64, 32}));
+  EXPECT_EQ(operands->mat2.strides(), at::IntArrayRef({1, 64}));
+  ASSERT_TRUE(operands->mat3.has_value());
+  EXPECT_EQ(operands->mat3->sizes(), at::IntArrayRef({14, 32}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table,
+    ScaledLinearOperandOrder,
+    ::testing::Values(
+        CapabilityCase{8, 0, false},
+        CapabilityCase{8, 6, false},
+        CapabilityCase{8, 9, true},
+        CapabilityCase{9, 0, true}));
 
 TEST(ScaledLinear, MetaInputsGiveTheOutputShape) {
   const at::Tensor w = meta({32, 64}, kE4);

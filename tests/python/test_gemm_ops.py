@@ -224,12 +224,18 @@ def test_scaled_mm_reports_the_stock_error():
         torch._scaled_mm, a, b.t(), torch.ones(1), torch.ones(1))
 
 
+# BIG * BIG passes the int64 maximum: no row count of a fold holds it.
+BIG = 3037000500
+
+
 @pytest.mark.parametrize(
     "input_shape,out_dtype,expected_shape,expected_dtype",
     [
         ((2, 7, 64), None, (2, 7, 32), E4M3),
         ((2, 7, 64), torch.bfloat16, (2, 7, 32), torch.bfloat16),
         ((64,), torch.float16, (32,), torch.float16),
+        # The zero among the leading sizes makes no rows, as it makes no elements.
+        ((BIG, BIG, 0, 64), torch.bfloat16, (BIG, BIG, 0, 32), torch.bfloat16),
     ],
 )
 def test_scaled_linear_on_meta_gives_the_output_shape(input_shape, out_dtype, expected_shape, expected_dtype):
@@ -296,9 +302,15 @@ def test_scaled_linear_on_meta_accepts_a_valid_call():
          "cublas_scaled_linear_add_activation: expected other to broadcast to the output's rows [14, 32], "
          "but got other of shape [3, 5]"),
         ({"scale_a": torch.empty(7, device="meta")}, "scale_a must be float scalar"),
+        ({"input": torch.empty(BIG, BIG, 0, dtype=E4M3, device="meta")},
+         "cublas_scaled_linear_add_activation: expected input's sizes before the last to multiply to at most "
+         "9223372036854775807 rows, but got input of shape [3037000500, 3037000500, 0]"),
+        ({"other": torch.empty(BIG, BIG, 0, dtype=torch.bfloat16, device="meta")},
+         "cublas_scaled_linear_add_activation: expected other's sizes before the last to multiply to at most "
+         "9223372036854775807 rows, but got other of shape [3037000500, 3037000500, 0]"),
     ],
     ids=["inner-sizes", "weight-3d", "complex-input", "bool-output", "swish", "cpu-weight", "other-shape",
-         "scale-a-7-elements"],
+         "scale-a-7-elements", "input-rows-overflow", "other-rows-overflow"],
 )
 def test_scaled_linear_on_meta_refuses_what_the_cuda_road_refuses(changes, message):
     with pytest.raises(RuntimeError) as info:

@@ -95,8 +95,9 @@ def test_ignored_arguments():
     assert torch.equal(other, expected) and other.device == CPU
 
 
-def test_meta_gives_shape_only():
-    out = call(torch.empty(3, device="meta"), 4)
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16, torch.int32, torch.int64])
+def test_meta_gives_shape_only(dtype):
+    out = call(torch.empty(3, dtype=dtype, device="meta"), 4)
     assert out.device.type == "meta" and out.shape == (3, 8) and out.dtype == torch.float32
 
 
@@ -115,14 +116,15 @@ def test_meta_gives_shape_only():
         (torch.ones(2, dtype=torch.complex64), {},
          "cuda_timestep_embedding: unsupported timesteps dtype ComplexFloat; "
          "expected Float, Half, BFloat16, Int or Long"),
+        (torch.ones(2, dtype=torch.bool), {},
+         "cuda_timestep_embedding: unsupported timesteps dtype Bool; expected Float, Half, BFloat16, Int or Long"),
         (torch.ones(2).to_sparse(), {},
          "cuda_timestep_embedding: expected timesteps to be a dense (strided) tensor, but got layout Sparse"),
     ],
-    ids=["2d", "0d", "half-result", "double", "complex", "sparse"],
+    ids=["2d", "0d", "half-result", "double", "complex", "bool", "sparse"],
 )
 def test_argument_checks_name_the_operator_and_what_came(device, timesteps, kwargs, message):
-    if device == "meta" and timesteps.dtype in (torch.float64, torch.complex64):
-        pytest.skip("the meta road computes the shape only and reads no timestep")
+    # Every road refuses with the same text, the meta road included.
     with pytest.raises(RuntimeError) as info:
         call(timesteps.to(device), 4, **kwargs)
     assert str(info.value).splitlines()[0] == message
