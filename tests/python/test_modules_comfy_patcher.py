@@ -12,7 +12,10 @@ import flux_tiny
 from helpers_modules import assert_host_close, rand, randomize_, run
 from hosts import comfy_flux_layers as comfy
 from hosts import comfy_ops
-from hosts.comfy_model_patcher import ModelPatcher, module_size, set_attr_param
+from hosts.comfy_lora import random_lora_patches
+from hosts.comfy_model_management import module_size
+from hosts.comfy_model_patcher import ModelPatcher
+from hosts.comfy_utils import set_attr_param
 from hosts.package_layers import Fp8Linear
 from velmora.nn import modules as vm
 
@@ -21,17 +24,6 @@ CPU = torch.device("cpu")
 
 def comfy_model(dtype=torch.float32):
     return flux_tiny.build_tiny_comfy_flux(operations=comfy_ops.disable_weight_init, dtype=dtype)
-
-
-def lora_patches(model, keys, seed=0):
-    """(up, down) LoRA pairs for the tensors named by ``keys``."""
-    gen = torch.Generator().manual_seed(seed)
-    patches = {}
-    for key in keys:
-        t = model.get_parameter(key)
-        columns = t.shape[1] if t.ndim == 2 else 1
-        patches[key] = (0.3 * torch.randn(t.shape[0], 2, generator=gen), 0.3 * torch.randn(2, columns, generator=gen))
-    return patches
 
 
 def loaded(model, lowvram_model_memory=0, force_cast_weights=False, device=CPU):
@@ -54,7 +46,7 @@ def test_a_converted_model_loads_and_every_module_prints(load, caplog):
     assert counts["SingleStreamBlock"] == 2
     with caplog.at_level(logging.DEBUG, logger="hosts.comfy_model_patcher"):
         patcher = loaded(converted, lowvram_model_memory=0 if load == "full" else module_size(converted) // 2)
-    assert patcher.model_lowvram == (load == "low-vram")
+    assert patcher._memory_measurements.model_lowvram == (load == "low-vram")
     for name, module in converted.named_modules():
         assert repr(module)
     linear1 = converted.single_blocks[0].linear1
@@ -77,7 +69,7 @@ def test_low_vram_load_with_a_compute_dtype_matches_the_host(fraction):
     budget = max(1, int(fraction * module_size(host)))
     for model in (host, converted):
         patcher = loaded(model, lowvram_model_memory=budget, force_cast_weights=True)
-        assert patcher.model_lowvram
+        assert patcher._memory_measurements.model_lowvram
     # The block owns parameters and has children: the loader never lists it.
     names = [name for _, name, _, _ in patcher._load_list()]
     assert "single_blocks.0" not in names and "single_blocks.0.velmora_wrapper_model.linear1" in names
@@ -114,7 +106,7 @@ def test_unpatch_model_gives_linear1_its_weight_back(keys):
     if keys == "weights-and-biases":
         patch_keys += [k.replace("weight", "bias") for k in LINEAR1_WEIGHTS]
     patcher = ModelPatcher(model, CPU, CPU)
-    assert patcher.add_patches(lora_patches(model, patch_keys)) == patch_keys
+    assert sorted(patcher.add_patches(random_lora_patches(model, patch_keys))) == sorted(patch_keys)
     patcher.patch_model(CPU)
     merged = copy.deepcopy(model)
     # Converted in place, as a node would convert the patcher's model.
@@ -150,3 +142,4 @@ def test_an_fp8_linear1_given_its_weight_back_is_whole_again(weight_per_tensor):
     x, vec = rand(2, 9, 32, seed=1), rand(2, 32, seed=2)
     assert_host_close(run(block, x, vec, None), run(reference, x, vec, None))
     assert torch.equal(host.linear1.w_scale, w_scale) and "qkv_w_s" not in block._buffers
+
