@@ -1,9 +1,12 @@
 """Converted ComfyUI models inside ComfyUI's model patcher: full and low-VRAM
 loads with the loader's debug line, per-call casting, and LoRA patches merged
-before conversion and given back by unpatch_model()."""
+before conversion and given back by unpatch_model(). Then the stand-ins
+themselves on a plain ComfyUI stack: the roads that load and unload a patched
+model, object patches and missing attributes."""
 
 import copy
 import logging
+import warnings
 
 import pytest
 import torch
@@ -11,8 +14,13 @@ import torch
 import flux_tiny
 from helpers_modules import assert_host_close, rand, randomize_, run
 from hosts import comfy_flux_layers as comfy
+from hosts import comfy_model_management as mm
 from hosts import comfy_ops
-from hosts.comfy_model_patcher import ModelPatcher, module_size, set_attr_param
+from hosts import comfy_utils
+from hosts.comfy_lora import random_lora_patches
+from hosts.comfy_model_management import module_size
+from hosts.comfy_model_patcher import LowVramPatch, ModelPatcher
+from hosts.comfy_utils import set_attr_param
 from hosts.package_layers import Fp8Linear
 from velmora.nn import modules as vm
 
@@ -21,17 +29,6 @@ CPU = torch.device("cpu")
 
 def comfy_model(dtype=torch.float32):
     return flux_tiny.build_tiny_comfy_flux(operations=comfy_ops.disable_weight_init, dtype=dtype)
-
-
-def lora_patches(model, keys, seed=0):
-    """(up, down) LoRA pairs for the tensors named by ``keys``."""
-    gen = torch.Generator().manual_seed(seed)
-    patches = {}
-    for key in keys:
-        t = model.get_parameter(key)
-        columns = t.shape[1] if t.ndim == 2 else 1
-        patches[key] = (0.3 * torch.randn(t.shape[0], 2, generator=gen), 0.3 * torch.randn(2, columns, generator=gen))
-    return patches
 
 
 def loaded(model, lowvram_model_memory=0, force_cast_weights=False, device=CPU):
@@ -54,7 +51,7 @@ def test_a_converted_model_loads_and_every_module_prints(load, caplog):
     assert counts["SingleStreamBlock"] == 2
     with caplog.at_level(logging.DEBUG, logger="hosts.comfy_model_patcher"):
         patcher = loaded(converted, lowvram_model_memory=0 if load == "full" else module_size(converted) // 2)
-    assert patcher.model_lowvram == (load == "low-vram")
+    assert patcher._memory_measurements.model_lowvram == (load == "low-vram")
     for name, module in converted.named_modules():
         assert repr(module)
     linear1 = converted.single_blocks[0].linear1
@@ -77,7 +74,7 @@ def test_low_vram_load_with_a_compute_dtype_matches_the_host(fraction):
     budget = max(1, int(fraction * module_size(host)))
     for model in (host, converted):
         patcher = loaded(model, lowvram_model_memory=budget, force_cast_weights=True)
-        assert patcher.model_lowvram
+        assert patcher._memory_measurements.model_lowvram
     # The block owns parameters and has children: the loader never lists it.
     names = [name for _, name, _, _ in patcher._load_list()]
     assert "single_blocks.0" not in names and "single_blocks.0.velmora_wrapper_model.linear1" in names
@@ -114,7 +111,7 @@ def test_unpatch_model_gives_linear1_its_weight_back(keys):
     if keys == "weights-and-biases":
         patch_keys += [k.replace("weight", "bias") for k in LINEAR1_WEIGHTS]
     patcher = ModelPatcher(model, CPU, CPU)
-    assert patcher.add_patches(lora_patches(model, patch_keys)) == patch_keys
+    assert sorted(patcher.add_patches(random_lora_patches(model, patch_keys))) == sorted(patch_keys)
     patcher.patch_model(CPU)
     merged = copy.deepcopy(model)
     # Converted in place, as a node would convert the patcher's model.
@@ -150,3 +147,182 @@ def test_an_fp8_linear1_given_its_weight_back_is_whole_again(weight_per_tensor):
     x, vec = rand(2, 9, 32, seed=1), rand(2, 32, seed=2)
     assert_host_close(run(block, x, vec, None), run(reference, x, vec, None))
     assert torch.equal(host.linear1.w_scale, w_scale) and "qkv_w_s" not in block._buffers
+
+
+# --------------------------------------------------------------------------- the stand-ins themselves
+
+
+def torch_device():
+    # ComfyUI's own choice: where unload_all_models() looks for loaded models.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return mm.get_torch_device()
+
+
+# Patched tensors that a half budget splits between merged and per-call weights.
+SELF_TEST_KEYS = [
+    "single_blocks.0.linear1.weight", "single_blocks.0.linear1.bias", "double_blocks.1.img_mlp.0.weight",
+    "final_layer.linear.weight", "txt_in.weight", "vector_in.in_layer.bias",
+]
+
+
+def merged_by_hand(model, patches):
+    merged = copy.deepcopy(model)
+    with torch.no_grad():
+        for key, adapter in patches.items():
+            up, down = adapter.weights[0], adapter.weights[1]
+            merged.get_parameter(key).add_((up @ down).reshape(merged.get_parameter(key).shape))
+    return merged
+
+
+def half(model):
+    return module_size(model) // 2
+
+
+def applied_per_call(model, keys):
+    """The keys whose patch the loader left as a LowVramPatch on their module."""
+    found = []
+    for key in keys:
+        module = model.get_submodule(key.rsplit(".", 1)[0])
+        functions = module.weight_function + module.bias_function
+        if any(isinstance(f, LowVramPatch) and f.key == key for f in functions):
+            found.append(key)
+    return found
+
+
+# road: (load the patcher, unload it, the unload's calls into the patcher)
+ROADS = {
+    "patch_model": (
+        lambda p, m, dev: p.patch_model(dev),
+        lambda p: p.unpatch_model(CPU),
+        [("unpatch_model", (CPU,), {})],
+    ),
+    "patch_model-low-vram": (
+        lambda p, m, dev: p.patch_model(dev, lowvram_model_memory=half(m)),
+        lambda p: p.unpatch_model(CPU),
+        [("unpatch_model", (CPU,), {})],
+    ),
+    "detach": (
+        lambda p, m, dev: p.patch_model(dev),
+        lambda p: p.detach(),
+        [("detach", (), {}), ("unpatch_model", (CPU,), {"unpatch_weights": True})],
+    ),
+    "load_models_gpu": (
+        lambda p, m, dev: mm.load_models_gpu([p]),
+        lambda p: mm.unload_all_models(),
+        [("detach", (True,), {}), ("unpatch_model", (CPU,), {"unpatch_weights": True})],
+    ),
+    "load_models_gpu-low-vram": (
+        lambda p, m, dev: mm.load_models_gpu([p], lowvram_model_memory=half(m)),
+        lambda p: mm.unload_all_models(),
+        [("detach", (True,), {}), ("unpatch_model", (CPU,), {"unpatch_weights": True})],
+    ),
+}
+
+
+@pytest.fixture
+def no_loaded_models():
+    yield
+    mm.current_loaded_models.clear()
+
+
+def spy_calls(monkeypatch, patcher, names):
+    calls = []
+    for name in names:
+        method = getattr(patcher, name)
+
+        def spy(*args, _name=name, _method=method, **kwargs):
+            calls.append((_name, args, kwargs))
+            return _method(*args, **kwargs)
+
+        monkeypatch.setattr(patcher, name, spy)
+    return calls
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+@pytest.mark.parametrize("inplace", [False, True], ids=["new-parameters", "inplace-update"])
+@pytest.mark.parametrize("road", list(ROADS))
+def test_lora_patches_are_merged_on_load_and_given_back_on_unload(road, inplace, monkeypatch, no_loaded_models):
+    load, unload, unload_calls = ROADS[road]
+    device = torch_device()
+    model = comfy_model()
+    plain = copy.deepcopy(model)
+    patches = random_lora_patches(model, SELF_TEST_KEYS)
+    expected = run(merged_by_hand(model, patches).to(device), *inputs_on(device, model))
+    before = dict(model.named_parameters())
+
+    patcher = ModelPatcher(model, device, CPU, weight_inplace_update=inplace)
+    assert sorted(patcher.add_patches(patches)) == sorted(SELF_TEST_KEYS)
+    load(patcher, model, device)
+    if road.startswith("load_models_gpu"):
+        assert mm.loaded_models() == [patcher]
+    low_vram = road.endswith("low-vram")
+    assert patcher._memory_measurements.model_lowvram == low_vram
+    per_call = applied_per_call(model, SELF_TEST_KEYS)
+    # A half budget merges some patches and applies the others at each call.
+    assert bool(per_call) == low_vram and set(patcher.backup) == set(SELF_TEST_KEYS) - set(per_call)
+    assert patcher.lowvram_patch_counter() == len(per_call)
+    got = run(model, *inputs_on(device, model))
+    torch.testing.assert_close(got, expected)
+    plain_out = run(plain, *flux_tiny.tiny_comfy_inputs(plain))
+    assert (got.cpu() - plain_out).norm() > 0.05 * plain_out.norm()
+
+    calls = spy_calls(monkeypatch, patcher, ["detach", "unpatch_model"])
+    unload(patcher)
+    assert calls == unload_calls
+    assert mm.current_loaded_models == []
+    assert torch.equal(run(model, *flux_tiny.tiny_comfy_inputs(model)), plain_out)
+    for key, p in model.named_parameters():
+        assert torch.equal(p, plain.get_parameter(key)), key
+    assert patcher.backup == {} and patcher.loaded_size() == 0
+    for m in model.modules():
+        assert not hasattr(m, "comfy_patched_weights") and not hasattr(m, "prev_comfy_cast_weights")
+        assert getattr(m, "weight_function", []) == [] and getattr(m, "comfy_cast_weights", False) is False
+    # In place, the model keeps its tensors; otherwise merged ones were new parameters.
+    kept = {key for key in SELF_TEST_KEYS if model.get_parameter(key) is before[key]}
+    if inplace:
+        assert kept == set(SELF_TEST_KEYS)
+    elif not low_vram:
+        assert kept == set()
+
+
+def test_an_object_patch_is_swapped_in_by_patch_model_and_back_by_unpatch_model():
+    model = comfy_model()
+    inputs = flux_tiny.tiny_comfy_inputs(model)
+    expected = run(model, *inputs)
+    original = model.single_blocks[0].mlp_act
+    swapped = torch.nn.GELU()
+    patcher = ModelPatcher(model, CPU, CPU)
+    patcher.add_object_patch("single_blocks.0.mlp_act", swapped)
+    assert patcher.get_model_object("single_blocks.0.mlp_act") is swapped and model.single_blocks[0].mlp_act is original
+    patcher.patch_model(CPU)
+    assert model.single_blocks[0].mlp_act is swapped
+    assert patcher.object_patches_backup == {"single_blocks.0.mlp_act": original}
+    assert not torch.equal(run(model, *inputs), expected)
+    patcher.unpatch_model(CPU)
+    assert model.single_blocks[0].mlp_act is original and patcher.object_patches_backup == {}
+    assert torch.equal(run(model, *inputs), expected)
+
+
+def object_patch_of_a_missing_attribute(model):
+    patcher = ModelPatcher(model, CPU, CPU)
+    patcher.add_object_patch("single_blocks.0.linear1.missing", torch.nn.Identity())
+    patcher.patch_model(CPU)
+
+
+MISSING = {
+    "set_attr": lambda m: comfy_utils.set_attr(m, "single_blocks.0.linear1.missing", torch.zeros(1)),
+    "set_attr_param": lambda m: comfy_utils.set_attr_param(m, "single_blocks.0.linear1.missing", torch.zeros(1)),
+    "copy_to_param": lambda m: comfy_utils.copy_to_param(m, "single_blocks.0.linear1.missing", torch.zeros(1)),
+    "get_attr": lambda m: comfy_utils.get_attr(m, "single_blocks.0.linear1.missing"),
+    "object-patch": object_patch_of_a_missing_attribute,
+}
+
+
+@pytest.mark.parametrize("case", list(MISSING))
+def test_a_missing_attribute_raises_as_in_comfyui(case):
+    model = comfy_model()
+    with pytest.raises(AttributeError, match="'Linear' object has no attribute 'missing'"):
+        MISSING[case](model)
+    # Read before written: nothing was set.
+    assert not hasattr(model.single_blocks[0].linear1, "missing")

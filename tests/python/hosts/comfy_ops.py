@@ -1,9 +1,14 @@
 """ComfyUI's weight casting and patch mechanics (comfy.ops), as small stand-ins.
 
-Mirrors comfy/ops.py and `cast_to` of comfy/model_management.py of
-comfyanonymous/ComfyUI at revision 040a3243468ecefd1f2802592d90458f1ce4d65f,
-for the layers the Flux stack uses (Linear, LayerNorm):
+Mirrors comfy/ops.py of comfyanonymous/ComfyUI at revision
+040a3243468ecefd1f2802592d90458f1ce4d65f for the layers the Flux stack uses
+(Linear, LayerNorm), with `cast_to` of comfy/model_management.py at the same
+revision (hosts.comfy_model_management, which comfy.ops aliases as
+`cast_to`):
 
+- `cast_bias_weight` casts bias then weight to the input's dtype and device,
+  copying whenever functions are attached, with the non_blocking flag
+  `model_management.device_supports_non_blocking` gives;
 - `disable_weight_init` layers call the plain torch layer unless casting is on
   (`comfy_cast_weights`) or functions are attached to their weight or bias
   (`weight_function`, `bias_function`: how ComfyUI applies LoRA patches at run
@@ -11,21 +16,20 @@ for the layers the Flux stack uses (Linear, LayerNorm):
 - `manual_cast` layers always cast: their weights are stored in another dtype
   (an FP8 checkpoint) and cast to the input's dtype at every call.
 
-Non-blocking copies and CUDA streams are left out; everything runs on the CPU.
+The other layer types, the FP8 and scaled-FP8 operations and
+`pick_operations` are left out. `LoraPatch` is no ComfyUI code: a test helper
+shaped like ComfyUI's weight functions.
 """
 
 import torch
 
+from . import comfy_model_management as model_management
 
-def cast_to(weight, dtype=None, device=None, non_blocking=False, copy=False):
-    if device is None or weight.device == device:
-        if not copy:
-            if dtype is None or weight.dtype == dtype:
-                return weight
-        return weight.to(dtype=dtype, copy=copy)
-    r = torch.empty_like(weight, dtype=dtype, device=device)
-    r.copy_(weight, non_blocking=non_blocking)
-    return r
+cast_to = model_management.cast_to
+
+
+def cast_to_input(weight, input, non_blocking=False, copy=True):
+    return model_management.cast_to(weight, input.dtype, input.device, non_blocking=non_blocking, copy=copy)
 
 
 def cast_bias_weight(s, input=None, dtype=None, device=None, bias_dtype=None):
@@ -38,15 +42,16 @@ def cast_bias_weight(s, input=None, dtype=None, device=None, bias_dtype=None):
             device = input.device
 
     bias = None
+    non_blocking = True if torch.jit.is_tracing() or torch.jit.is_scripting() else model_management.device_supports_non_blocking(device)
     if s.bias is not None:
         has_function = len(s.bias_function) > 0
-        bias = cast_to(s.bias, bias_dtype, device, copy=has_function)
+        bias = model_management.cast_to(s.bias, bias_dtype, device, non_blocking=non_blocking, copy=has_function)
         if has_function:
             for f in s.bias_function:
                 bias = f(bias)
 
     has_function = len(s.weight_function) > 0
-    weight = cast_to(s.weight, dtype, device, copy=has_function)
+    weight = model_management.cast_to(s.weight, dtype, device, non_blocking=non_blocking, copy=has_function)
     if has_function:
         for f in s.weight_function:
             weight = f(weight)
