@@ -13,6 +13,8 @@ import pytest
 import torch
 from diffusers.models.transformers.transformer_flux import FluxSingleTransformerBlock as HostSingle
 from diffusers.models.transformers.transformer_flux import FluxTransformerBlock as HostDouble
+from diffusers.models.attention_processor import FluxAttnProcessor2_0 as DiffusersFluxProcessor
+from diffusers.models.attention_processor import FusedFluxAttnProcessor2_0 as DiffusersFusedFluxProcessor
 from diffusers.models.normalization import RMSNorm as DiffusersRMSNorm
 
 import gpu_road_rules as rules
@@ -254,9 +256,15 @@ def fp8_quant_linear(linear, act_per_tensor=False, fp8_dtype=E4M3):
     [(dict(), 1), (dict(fp8_dtype=E5M2), 2), (dict(act_per_tensor=True), 2)],
     ids=["same-format", "other-format", "other-scaling"],
 )
-def test_single_block_quantises_its_input_once(quantisations, monkeypatch, mlp_format, shared_count):
+@pytest.mark.parametrize("fused", [False, True], ids=["qkv", "fused-qkv"])
+def test_single_block_quantises_its_input_once(quantisations, monkeypatch, mlp_format, shared_count, fused):
     host = randomize_(HostSingle(32, 2, 16)).to(BF16)
-    for name in ("to_q", "to_k", "to_v"):
+    projections = ["to_q", "to_k", "to_v"]
+    if fused:
+        host.attn.fuse_projections()
+        host.attn.set_processor(DiffusersFusedFluxProcessor())
+        projections = ["to_qkv"]
+    for name in projections:
         setattr(host.attn, name, fp8_quant_linear(getattr(host.attn, name)))
     host.proj_mlp = fp8_quant_linear(host.proj_mlp, **mlp_format)
     x, temb = rand(2, 14, 32, dtype=BF16, seed=1), rand(2, 32, dtype=BF16, seed=3)
@@ -268,7 +276,37 @@ def test_single_block_quantises_its_input_once(quantisations, monkeypatch, mlp_f
     quantisations.clear()
     without_sharing(monkeypatch)
     assert torch.equal(run(block, x, temb, image_rotary_emb=rotary(14, 16)), got)
-    assert len(quantisations) == 4
+    assert len(quantisations) == 1 + len(projections)
+
+
+class WritingProcessor(DiffusersFluxProcessor):
+    """A user's processor that rescales its input in place before the projections."""
+
+    def __init__(self, through_data):
+        super().__init__()
+        self.through_data = through_data
+
+    def __call__(self, attn, hidden_states, encoder_hidden_states=None, attention_mask=None, image_rotary_emb=None):
+        (hidden_states.data if self.through_data else hidden_states).mul_(-3)
+        return super().__call__(attn, hidden_states, encoder_hidden_states, attention_mask, image_rotary_emb)
+
+
+@pytest.mark.parametrize("write", ["inference_mode", "data"])
+def test_single_block_shares_nothing_around_a_users_processor(quantisations, write):
+    # Neither write moves the version counter: a quantisation of the input
+    # made before the processor ran must not reach its projections.
+    host = randomize_(HostSingle(32, 2, 16)).to(BF16)
+    for name in ("to_q", "to_k", "to_v"):
+        setattr(host.attn, name, fp8_quant_linear(getattr(host.attn, name)))
+    host.proj_mlp = fp8_quant_linear(host.proj_mlp)
+    host.attn.set_processor(WritingProcessor(through_data=write == "data"))
+    x, temb = rand(2, 14, 32, dtype=BF16, seed=1), rand(2, 32, dtype=BF16, seed=3)
+    block = vm.FluxSingleTransformerBlock(copy.deepcopy(host))
+    assert type(block.attn.processor) is WritingProcessor
+    with torch.inference_mode(write == "inference_mode"), torch.no_grad():
+        got = block(x, temb, image_rotary_emb=rotary(14, 16))
+        assert len(quantisations) == 4
+        assert_host_close(got, host(x, temb, image_rotary_emb=rotary(14, 16)), ulps=4)
 
 
 def test_comfy_single_block_quantises_its_input_once(quantisations, monkeypatch):

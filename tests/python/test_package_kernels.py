@@ -81,6 +81,25 @@ def test_fp8_quantize_bad_input():
             utils._fp8_quantize_triton(torch.ones(2, 4), fp8_dtype, utils.QuantType.PER_TOKEN)
 
 
+@pytest.mark.parametrize("interpret", [None, "0", "1", "true"])
+@pytest.mark.parametrize("device_type, capability", [("cpu", None), ("cuda", (8, 0)), ("cuda", (8, 6)),
+                                                     ("cuda", (8, 9)), ("cuda", (9, 0))])
+def test_fp8_cast_road(monkeypatch, interpret, device_type, capability):
+    # The one-instruction cast is inline PTX: only compiled kernels on sm_89
+    # and later take it; Triton's interpreter fails on inline assembly.
+    if interpret is None:
+        monkeypatch.delenv("TRITON_INTERPRET", raising=False)
+    else:
+        monkeypatch.setenv("TRITON_INTERPRET", interpret)
+    expected = device_type == "cuda" and capability >= (8, 9) and interpret in (None, "0")
+    assert utils._fp8_cvt_from_f32(device_type, capability) is expected
+    # The launch options ask the device's capability; no tensor is made on it.
+    monkeypatch.setattr(torch.cuda, "get_device_capability", lambda device=None: capability)
+    for fp8_dtype in (torch.float8_e4m3fn, torch.float8_e5m2):
+        options = utils._fp8_cast_options(fp8_dtype, torch.device(device_type))
+        assert options == dict(E4M3=fp8_dtype == torch.float8_e4m3fn, CVT_FROM_F32=expected)
+
+
 @pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA device")
 @pytest.mark.parametrize("quant", list(utils.QuantType), ids=lambda q: q.name)
 def test_fp8_quantize_keeps_nan_on_the_gpu(quant):

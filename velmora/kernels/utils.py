@@ -114,13 +114,26 @@ def _fp8_quantize_torch(x, fp8_dtype, quant_type):
     return q, scale
 
 
+def _fp8_cvt_from_f32(device_type, capability):
+    """True when the quantisation kernels convert float32 to FP8 in one
+    instruction (inline PTX, sm_89 and later) rather than with integers.
+
+    Triton's interpreter runs no inline assembly: while it is on, the integer
+    road, whatever the device. Its switch is read at every call, as Triton does.
+    """
+    import triton
+
+    if triton.knobs.runtime.interpret:
+        return False
+    return device_type == "cuda" and capability >= (8, 9)
+
+
 def _fp8_cast_options(fp8_dtype, device):
     """The FP8 format and cast road of the quantisation kernels."""
     if fp8_dtype not in (torch.float8_e4m3fn, torch.float8_e5m2):
         raise RuntimeError("fp8_quantize on the GPU takes float8_e4m3fn or float8_e5m2, got %s" % (fp8_dtype,))
-    # sm_89 and later convert float32 to FP8 in one instruction.
-    cvt = device.type == "cuda" and torch.cuda.get_device_capability(device) >= (8, 9)
-    return dict(E4M3=fp8_dtype == torch.float8_e4m3fn, CVT_FROM_F32=cvt)
+    capability = torch.cuda.get_device_capability(device) if device.type == "cuda" else None
+    return dict(E4M3=fp8_dtype == torch.float8_e4m3fn, CVT_FROM_F32=_fp8_cvt_from_f32(device.type, capability))
 
 
 def _fp8_quantize_triton(x, fp8_dtype, quant_type):

@@ -182,7 +182,11 @@ _SHARED_ACTIVATIONS = threading.local()
 def share_fp8_activations(*tensors):
     """Within this scope each of ``tensors`` is quantised at most once per FP8 format and scaling.
 
-    Sharing holds while a tensor is unchanged: an in-place write ends it.
+    A tensor's sharing ends when the scope is left, or at an in-place write
+    that its version counter sees. It cannot see a write under
+    ``torch.inference_mode`` (inference tensors keep no version counter) nor
+    one through ``.data``: keep the scope over code you own, code that makes
+    no such write into ``tensors``.
     """
     shared = getattr(_SHARED_ACTIVATIONS, "tensors", None)
     if shared is None:

@@ -535,6 +535,14 @@ def _holds_stock_flux_processor(attn):
     )
 
 
+def _runs_velmora_processor(attn):
+    # A call of attn runs our processor alone (no hooks), which writes into no input.
+    processor_type = type(getattr(attn, "processor", None))
+    if processor_type is not FluxAttnProcessor2_0 and processor_type is not FusedFluxAttnProcessor2_0:
+        return False
+    return not _is_hooked(attn)
+
+
 def _install_flux_attn_processor(attn):
     if not _holds_stock_flux_processor(attn):
         return
@@ -560,8 +568,11 @@ class FluxSingleTransformerBlock(VelmoraModuleWrapper):
         norm_hidden_states, gate = self.norm(hidden_states, emb=temb)
 
         # proj_mlp and the attention's q, k and v projections read one input:
-        # FP8 layers among them quantise it once.
-        with share_fp8_activations(norm_hidden_states):
+        # FP8 layers among them quantise it once. Only around our own
+        # processors: a user's may write into the input where the sharing
+        # cannot see it (under inference_mode, through .data).
+        shared = (norm_hidden_states,) if _runs_velmora_processor(self.attn) else ()
+        with share_fp8_activations(*shared):
             # LoRA-adapted linears add their side states inside the fused products.
             # The road follows the block input's dtype, not the norm output's.
             mlp_hidden_states = _linear_act(
