@@ -1,20 +1,29 @@
 """A SingleStreamBlock's linear1 through ComfyUI's lifecycle: its split tensors
-read and written by name, given back, and its host block running on its own
-again once the replacement is swapped out."""
+read and written by name, given back, its host block running on its own again
+once the replacement is swapped out, and the flows of ComfyUI's model patcher
+(LoRA merged and taken out, object patches, low-VRAM reloads)."""
 
+import collections
 import copy
 import threading
 
 import pytest
 import torch
 
+import flux_tiny
 from helpers_modules import assert_host_close, rand, randomize_, run
 from hosts import comfy_flux_layers as comfy
+from hosts import comfy_model_management as mm
+from hosts import comfy_ops
+from hosts.comfy_lora import random_lora_patches
+from hosts.comfy_model_management import module_size
+from hosts.comfy_model_patcher import ModelPatcher
 from hosts.comfy_utils import copy_to_param, get_attr, set_attr, set_attr_param
 from hosts.package_layers import Fp8Linear
 from velmora.nn import modules as vm
 
 H, HEADS = 32, 2
+CPU = torch.device("cpu")
 META = torch.device("meta")
 
 # linear1 as a ComfyUI checkpoint gives it: a plain linear with or without a
@@ -232,3 +241,145 @@ def test_the_host_block_runs_again_once_the_replacement_is_swapped_out(kind):
     host.to(META)
     assert run(host, *inputs(META)).device == META
     assert host.linear1.weight.device == META
+
+
+# --------------------------------------------------------------------------- ComfyUI's model patcher
+
+
+def comfy_model():
+    return flux_tiny.build_tiny_comfy_flux(operations=comfy_ops.disable_weight_init)
+
+
+def total_numel(model):
+    return sum(t.numel() for t in model.state_dict().values())
+
+
+@pytest.fixture
+def no_loaded_models():
+    yield
+    mm.current_loaded_models.clear()
+
+
+# A LoRA on both single blocks' linear1 (weights, one bias) and one elsewhere.
+LORA_KEYS = {
+    "linear1": [
+        "single_blocks.0.linear1.weight", "single_blocks.1.linear1.weight", "single_blocks.0.linear1.bias",
+        "single_blocks.1.linear2.weight",
+    ],
+    "elsewhere": ["single_blocks.0.linear2.weight", "double_blocks.0.img_mlp.0.weight"],
+}
+
+# (load the patcher, unload it)
+ENDS = {
+    "unpatch_model": (lambda p: p.patch_model(CPU), lambda p: p.unpatch_model(CPU)),
+    "detach": (lambda p: p.patch_model(CPU), lambda p: p.detach()),
+    "unload_all_models": (lambda p: mm.load_models_gpu([p]), lambda p: mm.unload_all_models()),
+}
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+@pytest.mark.parametrize("end", list(ENDS))
+@pytest.mark.parametrize("inplace", [False, True], ids=["new-parameters", "inplace-update"])
+@pytest.mark.parametrize("keys", list(LORA_KEYS))
+def test_a_lora_merged_then_converted_is_taken_out_by_comfyui(keys, inplace, end, no_loaded_models):
+    load, unload = ENDS[end]
+    model = comfy_model()
+    plain = copy.deepcopy(model)
+    inputs = flux_tiny.tiny_comfy_inputs(model)
+    patcher = ModelPatcher(model, CPU, CPU, weight_inplace_update=inplace)
+    assert sorted(patcher.add_patches(random_lora_patches(model, LORA_KEYS[keys]))) == sorted(LORA_KEYS[keys])
+    load(patcher)
+    merged = copy.deepcopy(model)
+    # A node converts the patcher's model in place.
+    flux_tiny.replace_comfy_layers(model)
+    assert_host_close(run(model, *inputs), run(merged, *inputs))
+
+    unload(patcher)
+    expected = run(plain, *inputs)
+    assert_host_close(run(model, *inputs), expected)
+    assert (run(merged, *inputs) - expected).norm() > 0.05 * expected.norm()
+    assert patcher.backup == {} and total_numel(model) == total_numel(plain)
+    # Loaded again, the patches find no converted block: nothing is merged.
+    patcher.patch_model(CPU)
+    assert_host_close(run(model, *inputs), expected)
+    patcher.unpatch_model(CPU)
+
+
+def test_object_patches_of_replacements_leave_the_shared_model_whole():
+    model = comfy_model()
+    reference = copy.deepcopy(model)
+    inputs = flux_tiny.tiny_comfy_inputs(model)
+    base = ModelPatcher(model, CPU, CPU)
+    converting = base.clone()
+    originals = list(model.single_blocks)
+    for i, block in enumerate(originals):
+        converting.add_object_patch("single_blocks.%d" % i, vm.SingleStreamBlock(block))
+
+    converting.patch_model(CPU)
+    assert isinstance(model.single_blocks[0], vm.SingleStreamBlock)
+    assert_host_close(run(model, *inputs), run(reference, *inputs))
+    # Sized, saved and loaded by ComfyUI, the converted model keeps linear1 split.
+    assert "qkv_w" in model.single_blocks[0]._parameters
+    converting.unpatch_model(CPU)
+    assert list(model.single_blocks) == originals
+
+    # Another clone of the shared model, with a LoRA on linear1.
+    lora = base.clone()
+    keys = ["single_blocks.0.linear1.weight", "single_blocks.1.linear1.bias"]
+    patches = random_lora_patches(model, keys)
+    assert sorted(lora.add_patches(patches)) == sorted(keys)
+    reference_lora = ModelPatcher(reference, CPU, CPU)
+    reference_lora.add_patches(patches)
+    lora.patch_model(CPU)
+    reference_lora.patch_model(CPU)
+    assert_host_close(run(model, *inputs), run(reference, *inputs))
+    lora.unpatch_model(CPU)
+    reference_lora.unpatch_model(CPU)
+    assert_host_close(run(model, *inputs), run(reference, *inputs))
+
+    # The converting clone again: its replacements call linear1 whole.
+    converting.patch_model(CPU)
+    assert_host_close(run(model, *inputs), run(reference, *inputs))
+    converting.unpatch_model(CPU)
+    # And the shared model moves as a whole.
+    base.patch_model(META)
+    assert run(model, *inputs_on(META, inputs)).device == META
+
+
+def inputs_on(device, inputs):
+    return tuple(t.to(device) for t in inputs)
+
+
+@pytest.mark.parametrize("linear1", ["comfy", "fp8-channel"])
+def test_a_low_vram_reload_after_a_give_back_runs_on_another_device(linear1):
+    # unpatch_model() gives back linear1's weight alone; the next partial load
+    # moves the whole layer, so its bias (and scale) must go with it. The
+    # unconverted host runs the same sequence.
+    host = comfy_model()
+    if linear1 == "fp8-channel":
+        for block in host.single_blocks:
+            block.linear1 = Fp8Linear.from_linear(block.linear1, torch.float32, act_per_tensor=False,
+                                                  weight_per_tensor=False)
+    keys = ["single_blocks.0.linear1.weight", "single_blocks.1.linear1.weight"]
+    patches = random_lora_patches(host, keys)
+    inputs = flux_tiny.tiny_comfy_inputs(host)
+    outputs = []
+    for convert in (False, True):
+        model = copy.deepcopy(host)
+        patcher = ModelPatcher(model, CPU, CPU)
+        patcher.add_patches(patches)
+        patcher.patch_model(CPU)
+        if convert:
+            flux_tiny.replace_comfy_layers(model)
+        patcher.unpatch_model(CPU)
+        layer = model.single_blocks[0].linear1
+        assert {t.device for t in layer.state_dict().values()} == {CPU}
+        patcher.patch_model(META, lowvram_model_memory=module_size(model) // 2)
+        assert patcher._memory_measurements.model_lowvram
+        # Wherever the loader put it, the layer is in one piece.
+        assert len({t.device for t in layer.state_dict().values()}) == 1
+        if linear1 == "comfy":
+            # (The package's FP8 layers cannot cast per call: the loader may leave some behind.)
+            outputs.append(run(model, *inputs_on(META, inputs)))
+    if outputs:
+        assert outputs[1].device == META and outputs[1].shape == outputs[0].shape

@@ -893,6 +893,30 @@ class _TakeBackOnCall:
         return None
 
 
+# Depth of SingleStreamBlock.state_dict() calls on this thread: a linear1 saved
+# through its block is the block's.
+_BLOCK_WALKS = threading.local()
+
+
+class _TakeBackOnStateDict:
+    """state_dict() pre-hook of a linear1 whose tensors a SingleStreamBlock holds.
+
+    Saved as part of a model that reaches the layer through its host block
+    but not through the replacement (the host block is back in its model, and
+    ComfyUI's LoRA loader finds its keys in that model's state dict), the
+    layer takes its tensors back, so that they are listed, moved and patched
+    with the model. A state dict of the layer alone (ComfyUI sizes each layer
+    it loads that way) changes nothing.
+    """
+
+    def __call__(self, module, prefix, keep_vars):
+        if not prefix or getattr(_BLOCK_WALKS, "depth", 0):
+            return
+        table = module.__dict__.get("_parameters")
+        if isinstance(table, _SplitLinearTable) and table.served:
+            _give_back_linear1(table.block, module)
+
+
 def _split_linear1(block, layer, served, scale_taken):
     """Hand linear1's tensors to the block: the layer keeps serving them by name."""
     params = layer.__dict__["_parameters"]
@@ -907,6 +931,7 @@ def _split_linear1(block, layer, served, scale_taken):
             {k: v for k, v in buffers.items() if k != "w_scale"}, block, layer, ("w_scale",), "_buffers"
         )
     layer.register_forward_pre_hook(_TakeBackOnCall())
+    layer.register_state_dict_pre_hook(_TakeBackOnStateDict())
     # The layer must still print: ComfyUI's loader logs every module it loads.
     pieces = block.__dict__["_parameters"]
     rows = pieces["qkv_w"].shape[0] + pieces["mlp_w"].shape[0]
@@ -961,6 +986,9 @@ def _give_back_linear1(block, layer, given=None, device=None):
         for key, hook in list(layer._forward_pre_hooks.items()):
             if isinstance(hook, _TakeBackOnCall):
                 del layer._forward_pre_hooks[key]
+        for key, hook in list(layer._state_dict_pre_hooks.items()):
+            if isinstance(hook, _TakeBackOnStateDict):
+                del layer._state_dict_pre_hooks[key]
         if isinstance(layer.__dict__.get("extra_repr"), _SplitLinearRepr):
             del layer.__dict__["extra_repr"]
 
@@ -1110,6 +1138,14 @@ class SingleStreamBlock(VelmoraModuleWrapper):
 
         served = ("weight", "bias") if "bias" in linear1._parameters else ("weight",)
         _split_linear1(self, linear1, served, linear1_w_s is not None)
+
+    def state_dict(self, *args, **kwargs):
+        # linear1, reached through this block, stays split.
+        _BLOCK_WALKS.depth = getattr(_BLOCK_WALKS, "depth", 0) + 1
+        try:
+            return super().state_dict(*args, **kwargs)
+        finally:
+            _BLOCK_WALKS.depth -= 1
 
     def forward(self, x: Tensor, vec: Tensor, pe: Tensor, attn_mask=None) -> Tensor:
         mod, _ = self.modulation(vec)
