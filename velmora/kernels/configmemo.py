@@ -52,6 +52,10 @@ else:
     # How long a store waits for another process's store to finish.
     _LOCK_TIMEOUT_S = 60.0
 
+    # Lock files whose wait ran out once: a holder that stalls that long (stopped,
+    # in a debugger) would cost every later store as much, so they are only tried.
+    _abandoned_locks = set()
+
     # A real cache file holds a few records per autotuning key; anything
     # larger is not ours and is not worth reading into memory.
     _MAX_DOCUMENT_BYTES = 16 << 20
@@ -133,11 +137,14 @@ else:
 
         Without it, two processes that read, merge and replace the file at the
         same moment each drop the other's new entries. ``acquire`` returns None,
-        or why the lock could not be taken (the store then goes ahead unlocked).
+        or why the lock could not be taken: with ``held_elsewhere`` set another
+        process holds it (the store is then skipped), otherwise locking itself
+        failed (the store then goes ahead unlocked).
         """
 
         def __init__(self, tuner):
             self.fd = None
+            self.held_elsewhere = False
             cache_dir = getattr(tuner.cache_mgr, "cache_dir", None)
             self.path = os.path.join(cache_dir, tuner.cache_key + ".lock") if cache_dir else None
 
@@ -155,18 +162,26 @@ else:
                                   0o644)
                 if not stat.S_ISREG(os.fstat(self.fd).st_mode):
                     raise ValueError("it is not a regular file")
+                abandoned = self.path in _abandoned_locks
                 deadline = time.monotonic() + _LOCK_TIMEOUT_S
                 while True:
                     try:
                         fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                         return None
                     except BlockingIOError:
-                        if time.monotonic() > deadline:
-                            raise TimeoutError("still held by another process after %g s" % _LOCK_TIMEOUT_S)
+                        if abandoned or time.monotonic() > deadline:
+                            break
                         time.sleep(0.005)
             except Exception as exc:
                 self.release()
                 return "cannot lock %s (%s: %s)" % (self.path, type(exc).__name__, exc)
+            self.release()
+            self.held_elsewhere = True
+            if abandoned:
+                return "%s is held by another process, and this process no longer waits for it" % self.path
+            _abandoned_locks.add(self.path)
+            return ("%s is still held by another process after %g s; this process stops waiting for it "
+                    "and stores only when it finds the lock free" % (self.path, _LOCK_TIMEOUT_S))
 
         def release(self):
             # Closing the descriptor drops the lock; the lock file stays for the next store.
@@ -183,6 +198,12 @@ else:
         problems = []
         lock = _StoreLock(tuner)
         lock_problem = lock.acquire()
+        if lock.held_elsewhere:
+            # Writing unlocked would race the holder's read, merge and replace, and
+            # one of the two would drop the other's entries. Ours stay in memory and
+            # go out with the next store that gets the lock.
+            problems.append("choices kept for this process only for now (%s)" % lock_problem)
+            return problems
         if lock_problem is not None:
             problems.append("stored without a lock, so choices other processes store at the same moment "
                             "may be lost (%s)" % lock_problem)
