@@ -5,6 +5,7 @@ given by the test and are timed by a scripted timing function; TRITON_CACHE_DIR
 points at a temporary folder.
 """
 
+import errno
 import importlib
 import importlib.util
 import json
@@ -556,6 +557,68 @@ def test_store_retries_only_when_cache_grows(memo, cache_dir):
         assert mk.launch(tuner, 77) == (True, 128)
     doc = json.loads(memo_file(cache_dir).read_text())
     assert list(doc) == ["configs_data", "target", key_name(1000), key_name(77)]
+
+
+class _FailingWrite:
+    """A file whose write stores part of the data, then fails as a full or limited disk does."""
+
+    def __init__(self, path, mode, error):
+        self.file = open(path, mode)
+        self.error = error
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.file.close()
+
+    def write(self, data):
+        self.file.write(data[:len(data) // 2])
+        self.file.flush()
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "where, error",
+    [
+        ("write", OSError(errno.ENOSPC, "No space left on device")),
+        ("write", OSError(errno.EFBIG, "File too large")),
+        ("open", OSError(errno.EDQUOT, "Disk quota exceeded")),
+    ],
+    ids=["write-enospc", "write-efbig", "open-edquot"],
+)
+def test_failed_store_leaves_no_temporary_folder(memo, cache_dir, monkeypatch, where, error):
+    import triton.runtime.cache as triton_cache
+
+    tuner, bench = make_tuner(memo, mk.make_kernel(KEY))
+    manager_dir = cache_dir / MANAGER_DIR
+    # Other writers' folders: another process's, and this process's for another file.
+    foreign = [manager_dir / "tmp.pid_1_x", manager_dir / ("tmp.pid_%d_y" % os.getpid())]
+    for folder, name in zip(foreign, [memo_file(cache_dir).name, "velmora_triton_autotune_other"]):
+        folder.mkdir()
+        (folder / name).write_text("{")
+
+    def failing_open(path, mode="r", *args, **kwargs):
+        if where == "open":
+            raise error
+        return _FailingWrite(path, mode, error)
+
+    # Triton's manager looks ``open`` up in its module before the builtins.
+    monkeypatch.setattr(triton_cache, "open", failing_open, raising=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert mk.launch(tuner, 1000) == (True, 256)
+        assert mk.launch(tuner, 77) == (True, 128)
+    found = runtime_warnings(caught)
+    assert len(found) == 1 and os.strerror(error.errno) in str(found[0].message)
+    assert bench.calls == 6 and len(tuner.cache) == 2
+    assert sorted(p.name for p in manager_dir.iterdir()) == sorted(
+        [memo_file(cache_dir).name + ".lock"] + [folder.name for folder in foreign])
+
+    monkeypatch.delattr(triton_cache, "open")
+    assert mk.launch(tuner, 5) == (True, 256)
+    assert json.loads(memo_file(cache_dir).read_text()) == stored_doc(
+        {key_name(1000): records([256])[0], key_name(77): records([128])[0], key_name(5): records([256])[0]})
 
 
 # ---------------------------------------------------------------- ConfigMemo: two writers

@@ -189,6 +189,41 @@ else:
                 os.close(self.fd)
                 self.fd = None
 
+    def _remove_failed_put(tuner):
+        """Remove the temporary folder a failed ``put`` of the tuner's file left behind.
+
+        Triton's file manager writes into a folder ``tmp.pid_<pid>_<uuid>`` of its
+        directory and renames the file out of it; a write that fails (disk full,
+        file too large) leaves the folder, with part of the file, behind. Only
+        this process's folders holding nothing but this file are removed: any
+        other is another writer's, maybe still at work.
+        """
+        cache_dir = getattr(tuner.cache_mgr, "cache_dir", None)
+        if not cache_dir:
+            return
+        prefix = "tmp.pid_%d_" % os.getpid()
+        try:
+            names = os.listdir(cache_dir)
+        except OSError:
+            return
+        for name in names:
+            if not name.startswith(prefix):
+                continue
+            temp_dir = os.path.join(cache_dir, name)
+            try:
+                # A real folder, not a link to one somewhere else.
+                if not stat.S_ISDIR(os.lstat(temp_dir).st_mode):
+                    continue
+                contents = os.listdir(temp_dir)
+                if contents not in ([], [tuner.cache_key]):
+                    continue
+                if contents:
+                    os.unlink(os.path.join(temp_dir, tuner.cache_key))
+                os.rmdir(temp_dir)
+            except OSError:
+                # The store's own failure is the one to report.
+                pass
+
     def _store_entries(tuner):
         """Write the tuner's cache, merged with what other processes stored.
 
@@ -231,7 +266,11 @@ else:
                 doc[name] = config_to_dict(config)
             # The manager writes a temporary file and renames it over the old one,
             # so readers, and a writer killed half-way, never leave half a file.
-            tuner.cache_mgr.put(json.dumps(doc), tuner.cache_key)
+            try:
+                tuner.cache_mgr.put(json.dumps(doc), tuner.cache_key)
+            except BaseException:
+                _remove_failed_put(tuner)
+                raise
         finally:
             lock.release()
         if unstored:
