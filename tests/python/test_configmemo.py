@@ -5,6 +5,7 @@ given by the test and are timed by a scripted timing function; TRITON_CACHE_DIR
 points at a temporary folder.
 """
 
+import errno
 import importlib
 import importlib.util
 import json
@@ -558,6 +559,68 @@ def test_store_retries_only_when_cache_grows(memo, cache_dir):
     assert list(doc) == ["configs_data", "target", key_name(1000), key_name(77)]
 
 
+class _FailingWrite:
+    """A file whose write stores part of the data, then fails as a full or limited disk does."""
+
+    def __init__(self, path, mode, error):
+        self.file = open(path, mode)
+        self.error = error
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.file.close()
+
+    def write(self, data):
+        self.file.write(data[:len(data) // 2])
+        self.file.flush()
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "where, error",
+    [
+        ("write", OSError(errno.ENOSPC, "No space left on device")),
+        ("write", OSError(errno.EFBIG, "File too large")),
+        ("open", OSError(errno.EDQUOT, "Disk quota exceeded")),
+    ],
+    ids=["write-enospc", "write-efbig", "open-edquot"],
+)
+def test_failed_store_leaves_no_temporary_folder(memo, cache_dir, monkeypatch, where, error):
+    import triton.runtime.cache as triton_cache
+
+    tuner, bench = make_tuner(memo, mk.make_kernel(KEY))
+    manager_dir = cache_dir / MANAGER_DIR
+    # Other writers' folders: another process's, and this process's for another file.
+    foreign = [manager_dir / "tmp.pid_1_x", manager_dir / ("tmp.pid_%d_y" % os.getpid())]
+    for folder, name in zip(foreign, [memo_file(cache_dir).name, "velmora_triton_autotune_other"]):
+        folder.mkdir()
+        (folder / name).write_text("{")
+
+    def failing_open(path, mode="r", *args, **kwargs):
+        if where == "open":
+            raise error
+        return _FailingWrite(path, mode, error)
+
+    # Triton's manager looks ``open`` up in its module before the builtins.
+    monkeypatch.setattr(triton_cache, "open", failing_open, raising=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert mk.launch(tuner, 1000) == (True, 256)
+        assert mk.launch(tuner, 77) == (True, 128)
+    found = runtime_warnings(caught)
+    assert len(found) == 1 and os.strerror(error.errno) in str(found[0].message)
+    assert bench.calls == 6 and len(tuner.cache) == 2
+    assert sorted(p.name for p in manager_dir.iterdir()) == sorted(
+        [memo_file(cache_dir).name + ".lock"] + [folder.name for folder in foreign])
+
+    monkeypatch.delattr(triton_cache, "open")
+    assert mk.launch(tuner, 5) == (True, 256)
+    assert json.loads(memo_file(cache_dir).read_text()) == stored_doc(
+        {key_name(1000): records([256])[0], key_name(77): records([128])[0], key_name(5): records([256])[0]})
+
+
 # ---------------------------------------------------------------- ConfigMemo: two writers
 
 
@@ -599,6 +662,84 @@ def test_store_without_lock_warns_once_and_still_stores(memo, cache_dir, monkeyp
     assert len(found) == 1 and "without a lock" in str(found[0].message)
     assert json.loads(memo_file(cache_dir).read_text()) == stored_doc(
         {key_name(1000): records([256])[0], key_name(77): records([128])[0]})
+
+
+@pytest.fixture
+def hold_lock(cache_dir):
+    """Takes a key's store lock as a stalled peer would; closing the returned file lets go."""
+    import fcntl
+
+    held = []
+
+    def hold(key=KEY):
+        lock = Path(str(memo_file(cache_dir, key)) + ".lock")
+        lock.parent.mkdir(parents=True, exist_ok=True)
+        held.append(open(lock, "a"))
+        fcntl.flock(held[-1].fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return held[-1]
+
+    yield hold
+    for file in held:
+        file.close()
+
+
+def test_lock_held_past_the_deadline_is_no_longer_waited_for(memo, cache_dir, monkeypatch, hold_lock):
+    import fcntl
+
+    monkeypatch.setattr(memo, "_LOCK_TIMEOUT_S", 0.2)
+    monkeypatch.setattr(memo, "_abandoned_locks", set())
+    real_flock = fcntl.flock
+    tries = []
+
+    def counting_flock(fd, operation):
+        tries.append(fd)
+        return real_flock(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", counting_flock)
+    # The peer's entry, stored before it stalled in the middle of its next store.
+    peer_doc = json.dumps(stored_doc({key_name(9): records([1024])[0]}))
+    path = write_doc(cache_dir, peer_doc)
+    held = hold_lock()
+    tuner, bench = make_tuner(memo, mk.make_kernel(KEY))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tries.clear()
+        assert mk.launch(tuner, 1000) == (True, 256)
+        # The first store waited out the deadline...
+        assert len(tries) > 1
+        for n, block in ((77, 128), (5, 256)):
+            tries.clear()
+            assert mk.launch(tuner, n) == (True, block)
+            # ...later ones only try the lock once.
+            assert len(tries) == 1
+    found = runtime_warnings(caught)
+    assert len(found) == 1 and "stops waiting" in str(found[0].message)
+    # Nothing is written behind the holder's back.
+    assert path.read_text() == peer_doc
+    assert bench.calls == 9
+
+    # Another kernel's lock is waited for as before.
+    other_key = "0d1e" * 16
+    other_held = hold_lock(other_key)
+    other, _ = make_tuner(memo, mk.make_kernel(other_key))
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        tries.clear()
+        assert mk.launch(other, 1000) == (True, 256)
+        assert len(tries) > 1
+    other_held.close()
+
+    # Once the holder lets go, the next store takes the lock and writes every choice kept.
+    held.close()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tries.clear()
+        assert mk.launch(tuner, 3) == (True, 128)
+    assert runtime_warnings(caught) == [] and len(tries) == 1
+    doc = json.loads(path.read_text())
+    assert doc == stored_doc({key_name(9): records([1024])[0], key_name(1000): records([256])[0],
+                              key_name(77): records([128])[0], key_name(5): records([256])[0],
+                              key_name(3): records([128])[0]})
 
 
 @pytest.mark.parametrize("planted", ["dangling-symlink", "symlink-to-file", "fifo"])

@@ -52,6 +52,10 @@ else:
     # How long a store waits for another process's store to finish.
     _LOCK_TIMEOUT_S = 60.0
 
+    # Lock files whose wait ran out once: a holder that stalls that long (stopped,
+    # in a debugger) would cost every later store as much, so they are only tried.
+    _abandoned_locks = set()
+
     # A real cache file holds a few records per autotuning key; anything
     # larger is not ours and is not worth reading into memory.
     _MAX_DOCUMENT_BYTES = 16 << 20
@@ -133,11 +137,14 @@ else:
 
         Without it, two processes that read, merge and replace the file at the
         same moment each drop the other's new entries. ``acquire`` returns None,
-        or why the lock could not be taken (the store then goes ahead unlocked).
+        or why the lock could not be taken: with ``held_elsewhere`` set another
+        process holds it (the store is then skipped), otherwise locking itself
+        failed (the store then goes ahead unlocked).
         """
 
         def __init__(self, tuner):
             self.fd = None
+            self.held_elsewhere = False
             cache_dir = getattr(tuner.cache_mgr, "cache_dir", None)
             self.path = os.path.join(cache_dir, tuner.cache_key + ".lock") if cache_dir else None
 
@@ -155,24 +162,67 @@ else:
                                   0o644)
                 if not stat.S_ISREG(os.fstat(self.fd).st_mode):
                     raise ValueError("it is not a regular file")
+                abandoned = self.path in _abandoned_locks
                 deadline = time.monotonic() + _LOCK_TIMEOUT_S
                 while True:
                     try:
                         fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                         return None
                     except BlockingIOError:
-                        if time.monotonic() > deadline:
-                            raise TimeoutError("still held by another process after %g s" % _LOCK_TIMEOUT_S)
+                        if abandoned or time.monotonic() > deadline:
+                            break
                         time.sleep(0.005)
             except Exception as exc:
                 self.release()
                 return "cannot lock %s (%s: %s)" % (self.path, type(exc).__name__, exc)
+            self.release()
+            self.held_elsewhere = True
+            if abandoned:
+                return "%s is held by another process, and this process no longer waits for it" % self.path
+            _abandoned_locks.add(self.path)
+            return ("%s is still held by another process after %g s; this process stops waiting for it "
+                    "and stores only when it finds the lock free" % (self.path, _LOCK_TIMEOUT_S))
 
         def release(self):
             # Closing the descriptor drops the lock; the lock file stays for the next store.
             if self.fd is not None:
                 os.close(self.fd)
                 self.fd = None
+
+    def _remove_failed_put(tuner):
+        """Remove the temporary folder a failed ``put`` of the tuner's file left behind.
+
+        Triton's file manager writes into a folder ``tmp.pid_<pid>_<uuid>`` of its
+        directory and renames the file out of it; a write that fails (disk full,
+        file too large) leaves the folder, with part of the file, behind. Only
+        this process's folders holding nothing but this file are removed: any
+        other is another writer's, maybe still at work.
+        """
+        cache_dir = getattr(tuner.cache_mgr, "cache_dir", None)
+        if not cache_dir:
+            return
+        prefix = "tmp.pid_%d_" % os.getpid()
+        try:
+            names = os.listdir(cache_dir)
+        except OSError:
+            return
+        for name in names:
+            if not name.startswith(prefix):
+                continue
+            temp_dir = os.path.join(cache_dir, name)
+            try:
+                # A real folder, not a link to one somewhere else.
+                if not stat.S_ISDIR(os.lstat(temp_dir).st_mode):
+                    continue
+                contents = os.listdir(temp_dir)
+                if contents not in ([], [tuner.cache_key]):
+                    continue
+                if contents:
+                    os.unlink(os.path.join(temp_dir, tuner.cache_key))
+                os.rmdir(temp_dir)
+            except OSError:
+                # The store's own failure is the one to report.
+                pass
 
     def _store_entries(tuner):
         """Write the tuner's cache, merged with what other processes stored.
@@ -183,6 +233,12 @@ else:
         problems = []
         lock = _StoreLock(tuner)
         lock_problem = lock.acquire()
+        if lock.held_elsewhere:
+            # Writing unlocked would race the holder's read, merge and replace, and
+            # one of the two would drop the other's entries. Ours stay in memory and
+            # go out with the next store that gets the lock.
+            problems.append("choices kept for this process only for now (%s)" % lock_problem)
+            return problems
         if lock_problem is not None:
             problems.append("stored without a lock, so choices other processes store at the same moment "
                             "may be lost (%s)" % lock_problem)
@@ -210,7 +266,11 @@ else:
                 doc[name] = config_to_dict(config)
             # The manager writes a temporary file and renames it over the old one,
             # so readers, and a writer killed half-way, never leave half a file.
-            tuner.cache_mgr.put(json.dumps(doc), tuner.cache_key)
+            try:
+                tuner.cache_mgr.put(json.dumps(doc), tuner.cache_key)
+            except BaseException:
+                _remove_failed_put(tuner)
+                raise
         finally:
             lock.release()
         if unstored:
