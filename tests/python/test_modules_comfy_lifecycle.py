@@ -161,6 +161,18 @@ def test_a_tensor_given_back_by_name_makes_linear1_whole_at_once(kind, name):
         host_block(kind).load_state_dict(host.state_dict(), strict=True)
 
 
+def test_a_give_back_under_inference_mode_rebuilds_plain_tensors():
+    # ComfyUI samples, and may unpatch, under torch.inference_mode().
+    host, reference, block = split("fp8-channel")
+    with torch.inference_mode():
+        value = given(reference, "weight")
+        for model in (host, reference):
+            set_attr_param(model, "linear1.weight", value)
+        assert_host_close(block(*inputs()), reference(*inputs()))
+    assert not host.linear1.bias.is_inference() and not host.linear1.w_scale.is_inference()
+    assert_host_close(run(block, *inputs()), run(reference, *inputs()))
+
+
 @pytest.mark.parametrize("kind", ["plain", "fp8-channel"])
 def test_the_rebuilt_tensors_live_on_the_given_tensors_device(kind):
     host, reference, block = split(kind)

@@ -938,6 +938,28 @@ def _split_linear1(block, layer, served, scale_taken):
     layer.extra_repr = _SplitLinearRepr(pieces["qkv_w"].shape[1], rows, pieces["qkv_b"] is not None)
 
 
+def _rebuilt_tables(block, layer, tables, given, device):
+    """linear1's plain tables: what was given by name, the rest rebuilt from the block's pieces."""
+    rebuilt = {}
+    for kind, table in tables.items():
+        whole = {}
+        for name in table.served:
+            if given is not None and given[0] == name:
+                whole[name] = given[1]
+                continue
+            tensor = _whole_tensor(block, layer, name)
+            if tensor is not None:
+                if device is not None:
+                    tensor = tensor.to(device)
+                if kind == "_parameters":
+                    head = block.__dict__["_parameters"][_SPLIT_PIECES[name][0]]
+                    tensor = Parameter(tensor, requires_grad=head.requires_grad)
+            whole[name] = tensor
+        whole.update(dict.items(table))
+        rebuilt[kind] = whole
+    return rebuilt
+
+
 def _give_back_linear1(block, layer, given=None, device=None):
     """linear1 is whole again; the block lets go of its pieces and from then on
     calls the layer. ``given`` (name, value) is what was stored by name; the
@@ -953,24 +975,9 @@ def _give_back_linear1(block, layer, given=None, device=None):
         tables = {"_parameters": params}
         if isinstance(buffers, _SplitLinearTable) and buffers.served:
             tables["_buffers"] = buffers
-        rebuilt = {}
-        for kind, table in tables.items():
-            whole = {}
-            for name in table.served:
-                if given is not None and given[0] == name:
-                    whole[name] = given[1]
-                    continue
-                tensor = _whole_tensor(block, layer, name)
-                if tensor is not None:
-                    if device is not None:
-                        tensor = tensor.to(device)
-                    if kind == "_parameters":
-                        head = block.__dict__["_parameters"][_SPLIT_PIECES[name][0]]
-                        with torch.inference_mode(False):
-                            tensor = Parameter(tensor, requires_grad=head.requires_grad)
-                whole[name] = tensor
-            whole.update(dict.items(table))
-            rebuilt[kind] = whole
+        # Rebuilt as plain tensors even in inference mode (ComfyUI samples in it).
+        with torch.inference_mode(False), torch.no_grad():
+            rebuilt = _rebuilt_tables(block, layer, tables, given, device)
         for kind, whole in rebuilt.items():
             table = layer.__dict__[kind]
             table.served = ()
