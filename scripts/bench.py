@@ -111,37 +111,27 @@ class Conversion:
     Both states share every weight: switching sets the host's children and
     attention processors back or forth, nothing is copied. A ComfyUI
     single-stream block takes its linear1's weight and bias when it is built
-    (its qkv and MLP parameters are views of them); the same tensors are handed
-    back to linear1 while the host runs. Alternating rounds of host and
-    velmora keep a busy machine's drift out of their ratio.
+    (its qkv and MLP parameters are views of them), and linear1 takes them
+    back when the host block runs it; so each switch to velmora builds those
+    blocks anew. Alternating rounds of host and velmora keep a busy machine's
+    drift out of their ratio.
     """
 
     def __init__(self, model, replacement_for=flux_tiny._replacement_for):
         attentions = [m for m in model.modules() if hasattr(m, "set_processor")]
         host_processors = [m.processor for m in attentions]
         plan = flux_tiny._plan(model, replacement_for)
-        self.linear1 = [
-            (module.linear1, module.linear1.weight, module.linear1.bias)
-            for _, _, module, cls in plan
-            if cls is vm.SingleStreamBlock
-        ]
-        self.swaps = [(parent, child, module, cls(module)) for parent, child, module, cls in plan]
+        self.swaps = [(parent, child, module, cls, cls(module)) for parent, child, module, cls in plan]
         self.processors = [(m, host, m.processor) for m, host in zip(attentions, host_processors)]
         self.use(True)
 
     def use(self, velmora):
-        for parent, child, host, replacement in self.swaps:
+        for parent, child, host, cls, replacement in self.swaps:
+            if velmora and cls is vm.SingleStreamBlock:
+                replacement = cls(host)
             setattr(parent, child, replacement if velmora else host)
         for attn, host, ours in self.processors:
             attn.set_processor(ours if velmora else host)
-        for linear1, weight, bias in self.linear1:
-            for name, tensor in (("weight", weight), ("bias", bias)):
-                if tensor is None:
-                    continue
-                if velmora:
-                    linear1._parameters.pop(name, None)
-                else:
-                    linear1.register_parameter(name, tensor)
 
 
 def alternate(conversion, run, device, args):
