@@ -646,6 +646,16 @@ def test_two_tuners_on_one_key_merge_their_entries(memo, cache_dir):
     assert sorted(p.name for p in path.parent.iterdir()) == [path.name, path.name + ".lock"]
 
 
+def stores_two_keys_without_a_lock(tuner):
+    """Tunes two new keys; their stores go ahead unlocked, with one warning."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert mk.launch(tuner, 1000) == (True, 256)
+        assert mk.launch(tuner, 77) == (True, 128)
+    found = runtime_warnings(caught)
+    assert len(found) == 1 and "without a lock" in str(found[0].message)
+
+
 def test_store_without_lock_warns_once_and_still_stores(memo, cache_dir, monkeypatch):
     import fcntl
 
@@ -654,12 +664,7 @@ def test_store_without_lock_warns_once_and_still_stores(memo, cache_dir, monkeyp
 
     monkeypatch.setattr(fcntl, "flock", no_locks)
     tuner, _ = make_tuner(memo, mk.make_kernel(KEY))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        assert mk.launch(tuner, 1000) == (True, 256)
-        assert mk.launch(tuner, 77) == (True, 128)
-    found = runtime_warnings(caught)
-    assert len(found) == 1 and "without a lock" in str(found[0].message)
+    stores_two_keys_without_a_lock(tuner)
     assert json.loads(memo_file(cache_dir).read_text()) == stored_doc(
         {key_name(1000): records([256])[0], key_name(77): records([128])[0]})
 
@@ -755,12 +760,7 @@ def test_lock_file_is_never_opened_through_a_link_or_as_a_special_file(memo, cac
         lock.symlink_to(target)
     else:
         os.mkfifo(lock)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        assert mk.launch(tuner, 1000) == (True, 256)
-        assert mk.launch(tuner, 77) == (True, 128)
-    found = runtime_warnings(caught)
-    assert len(found) == 1 and "without a lock" in str(found[0].message)
+    stores_two_keys_without_a_lock(tuner)
     # Nothing was created or changed through the link.
     if planted == "dangling-symlink":
         assert not os.path.lexists(target)
