@@ -873,6 +873,14 @@ class _SplitLinearTable(dict):
             self[name] = value
 
 
+def _holding_block(layer):
+    """The SingleStreamBlock that holds this layer's tensors, or None."""
+    table = layer.__dict__.get("_parameters")
+    if isinstance(table, _SplitLinearTable) and table.served:
+        return table.block
+    return None
+
+
 class _TakeBackOnCall:
     """Forward pre-hook of a linear1 whose tensors a SingleStreamBlock holds.
 
@@ -884,12 +892,12 @@ class _TakeBackOnCall:
     """
 
     def __call__(self, module, args):
-        table = module.__dict__.get("_parameters")
-        if isinstance(table, _SplitLinearTable) and table.served:
+        block = _holding_block(module)
+        if block is not None:
             device = None
             if args and isinstance(args[0], Tensor) and not _comfy_casts_or_patches(module):
                 device = args[0].device
-            _give_back_linear1(table.block, module, device=device)
+            _give_back_linear1(block, module, device=device)
         return None
 
 
@@ -912,9 +920,9 @@ class _TakeBackOnStateDict:
     def __call__(self, module, prefix, keep_vars):
         if not prefix or getattr(_BLOCK_WALKS, "depth", 0):
             return
-        table = module.__dict__.get("_parameters")
-        if isinstance(table, _SplitLinearTable) and table.served:
-            _give_back_linear1(table.block, module)
+        block = _holding_block(module)
+        if block is not None:
+            _give_back_linear1(block, module)
 
 
 def _split_linear1(block, layer, served, scale_taken):
@@ -966,9 +974,9 @@ def _give_back_linear1(block, layer, given=None, device=None):
     other tensors are rebuilt from the block's pieces, as views where they sit
     together, on the given tensor's device (or ``device``)."""
     with _SPLIT_LOCK:
-        params = layer.__dict__["_parameters"]
-        if not isinstance(params, _SplitLinearTable) or not params.served or params.block is not block:
+        if _holding_block(layer) is not block:
             return
+        params = layer.__dict__["_parameters"]
         buffers = layer.__dict__["_buffers"]
         if given is not None and isinstance(given[1], Tensor):
             device = given[1].device
@@ -1114,10 +1122,10 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         # A linear1 whose call does more than that product (a PEFT LoRA layer,
         # hooks, ComfyUI casting or patches) stays whole and is called.
         linear1 = _split_source(self.linear1)
-        held = linear1.__dict__.get("_parameters")
-        if isinstance(held, _SplitLinearTable) and held.served:
+        holder = _holding_block(linear1)
+        if holder is not None:
             # Another replacement of this host block holds them: whole again first.
-            _give_back_linear1(held.block, linear1)
+            _give_back_linear1(holder, linear1)
         if _is_hooked(linear1) or not (_computes_plain_linear(linear1) or _carries_w_scale(linear1)):
             return
         linear1_w = linear1._parameters.get("weight", None)
