@@ -24,6 +24,15 @@ torch.set_num_threads(1)
 BUILD_DIR = os.environ.get("VELMORA_BUILD_DIR", os.path.join(REPO_ROOT, "build", "wheel"))
 
 
+@pytest.fixture
+def no_loaded_models():
+    """Forgets the models a test loaded through ComfyUI's model manager."""
+    yield
+    from hosts import comfy_model_management
+
+    comfy_model_management.current_loaded_models.clear()
+
+
 @pytest.fixture(scope="session")
 def test_hooks():
     """Loads the test-only operators (torch.ops.velmora_testing) built beside the extension."""

@@ -43,6 +43,14 @@ def build_tiny_flux(seed=0, dtype=torch.float32, **overrides):
     return model.to(dtype).eval()
 
 
+def build_tiny_comfy_model(dtype=torch.float32):
+    """The tiny ComfyUI stack built with ComfyUI's own layers (casting, weight
+    functions), as ComfyUI's loader builds a model for its model patcher."""
+    from hosts import comfy_ops
+
+    return build_tiny_comfy_flux(operations=comfy_ops.disable_weight_init, dtype=dtype)
+
+
 def tiny_flux_inputs(model, batch=2, img_tokens=12, txt_tokens=5, seed=1, dtype=torch.float32):
     """Keyword arguments for one forward pass of ``model``."""
     cfg = model.config

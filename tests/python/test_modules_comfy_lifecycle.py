@@ -14,7 +14,6 @@ import flux_tiny
 from helpers_modules import assert_host_close, rand, randomize_, run
 from hosts import comfy_flux_layers as comfy
 from hosts import comfy_model_management as mm
-from hosts import comfy_ops
 from hosts.comfy_lora import random_lora_patches
 from hosts.comfy_model_management import module_size
 from hosts.comfy_model_patcher import ModelPatcher
@@ -258,18 +257,8 @@ def test_the_host_block_runs_again_once_the_replacement_is_swapped_out(kind):
 # --------------------------------------------------------------------------- ComfyUI's model patcher
 
 
-def comfy_model():
-    return flux_tiny.build_tiny_comfy_flux(operations=comfy_ops.disable_weight_init)
-
-
 def total_numel(model):
     return sum(t.numel() for t in model.state_dict().values())
-
-
-@pytest.fixture
-def no_loaded_models():
-    yield
-    mm.current_loaded_models.clear()
 
 
 # A LoRA on both single blocks' linear1 (weights, one bias) and one elsewhere.
@@ -295,7 +284,7 @@ ENDS = {
 @pytest.mark.parametrize("keys", list(LORA_KEYS))
 def test_a_lora_merged_then_converted_is_taken_out_by_comfyui(keys, inplace, end, no_loaded_models):
     load, unload = ENDS[end]
-    model = comfy_model()
+    model = flux_tiny.build_tiny_comfy_model()
     plain = copy.deepcopy(model)
     inputs = flux_tiny.tiny_comfy_inputs(model)
     patcher = ModelPatcher(model, CPU, CPU, weight_inplace_update=inplace)
@@ -318,7 +307,7 @@ def test_a_lora_merged_then_converted_is_taken_out_by_comfyui(keys, inplace, end
 
 
 def test_object_patches_of_replacements_leave_the_shared_model_whole():
-    model = comfy_model()
+    model = flux_tiny.build_tiny_comfy_model()
     reference = copy.deepcopy(model)
     inputs = flux_tiny.tiny_comfy_inputs(model)
     base = ModelPatcher(model, CPU, CPU)
@@ -367,7 +356,7 @@ def test_a_low_vram_reload_after_a_give_back_runs_on_another_device(linear1):
     # unpatch_model() gives back linear1's weight alone; the next partial load
     # moves the whole layer, so its bias (and scale) must go with it. The
     # unconverted host runs the same sequence.
-    host = comfy_model()
+    host = flux_tiny.build_tiny_comfy_model()
     if linear1 == "fp8-channel":
         for block in host.single_blocks:
             block.linear1 = Fp8Linear.from_linear(block.linear1, torch.float32, act_per_tensor=False,

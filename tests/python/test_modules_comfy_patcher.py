@@ -15,7 +15,6 @@ import flux_tiny
 from helpers_modules import assert_host_close, rand, randomize_, run
 from hosts import comfy_flux_layers as comfy
 from hosts import comfy_model_management as mm
-from hosts import comfy_ops
 from hosts import comfy_utils
 from hosts.comfy_lora import random_lora_patches
 from hosts.comfy_model_management import module_size
@@ -25,10 +24,6 @@ from hosts.package_layers import Fp8Linear
 from velmora.nn import modules as vm
 
 CPU = torch.device("cpu")
-
-
-def comfy_model(dtype=torch.float32):
-    return flux_tiny.build_tiny_comfy_flux(operations=comfy_ops.disable_weight_init, dtype=dtype)
 
 
 def loaded(model, lowvram_model_memory=0, force_cast_weights=False, device=CPU):
@@ -47,7 +42,7 @@ def inputs_on(device, model, dtype=torch.float32):
 
 @pytest.mark.parametrize("load", ["full", "low-vram"])
 def test_a_converted_model_loads_and_every_module_prints(load, caplog):
-    converted, counts = flux_tiny.converted_comfy_copy(comfy_model())
+    converted, counts = flux_tiny.converted_comfy_copy(flux_tiny.build_tiny_comfy_model())
     assert counts["SingleStreamBlock"] == 2
     with caplog.at_level(logging.DEBUG, logger="hosts.comfy_model_patcher"):
         patcher = loaded(converted, lowvram_model_memory=0 if load == "full" else module_size(converted) // 2)
@@ -69,7 +64,7 @@ def test_a_converted_model_loads_and_every_module_prints(load, caplog):
 def test_low_vram_load_with_a_compute_dtype_matches_the_host(fraction):
     # bfloat16 weights computed in float32: the loader turns casting on for
     # every ComfyUI layer, and the block's split tensors must follow.
-    host = comfy_model(torch.bfloat16)
+    host = flux_tiny.build_tiny_comfy_model(torch.bfloat16)
     converted, _ = flux_tiny.converted_comfy_copy(host)
     budget = max(1, int(fraction * module_size(host)))
     for model in (host, converted):
@@ -85,7 +80,7 @@ def test_low_vram_load_with_a_compute_dtype_matches_the_host(fraction):
 
 @pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA device")
 def test_low_vram_load_on_cuda_brings_the_blocks_tensors_per_call():
-    host = comfy_model()
+    host = flux_tiny.build_tiny_comfy_model()
     converted, _ = flux_tiny.converted_comfy_copy(host)
     device = torch.device("cuda")
     for model in (host, converted):
@@ -105,7 +100,7 @@ LINEAR1_WEIGHTS = ["single_blocks.0.linear1.weight", "single_blocks.1.linear1.we
 
 @pytest.mark.parametrize("keys", ["weights", "weights-and-biases"])
 def test_unpatch_model_gives_linear1_its_weight_back(keys):
-    model = comfy_model()
+    model = flux_tiny.build_tiny_comfy_model()
     plain = copy.deepcopy(model)
     patch_keys = LINEAR1_WEIGHTS + ["single_blocks.0.linear2.weight"]
     if keys == "weights-and-biases":
@@ -220,12 +215,6 @@ ROADS = {
 }
 
 
-@pytest.fixture
-def no_loaded_models():
-    yield
-    mm.current_loaded_models.clear()
-
-
 def spy_calls(monkeypatch, patcher, names):
     calls = []
     for name in names:
@@ -245,7 +234,7 @@ def spy_calls(monkeypatch, patcher, names):
 def test_lora_patches_are_merged_on_load_and_given_back_on_unload(road, inplace, monkeypatch, no_loaded_models):
     load, unload, unload_calls = ROADS[road]
     device = torch_device()
-    model = comfy_model()
+    model = flux_tiny.build_tiny_comfy_model()
     plain = copy.deepcopy(model)
     patches = random_lora_patches(model, SELF_TEST_KEYS)
     expected = run(merged_by_hand(model, patches).to(device), *inputs_on(device, model))
@@ -287,7 +276,7 @@ def test_lora_patches_are_merged_on_load_and_given_back_on_unload(road, inplace,
 
 
 def test_an_object_patch_is_swapped_in_by_patch_model_and_back_by_unpatch_model():
-    model = comfy_model()
+    model = flux_tiny.build_tiny_comfy_model()
     inputs = flux_tiny.tiny_comfy_inputs(model)
     expected = run(model, *inputs)
     original = model.single_blocks[0].mlp_act
@@ -321,7 +310,7 @@ MISSING = {
 
 @pytest.mark.parametrize("case", list(MISSING))
 def test_a_missing_attribute_raises_as_in_comfyui(case):
-    model = comfy_model()
+    model = flux_tiny.build_tiny_comfy_model()
     with pytest.raises(AttributeError, match="'Linear' object has no attribute 'missing'"):
         MISSING[case](model)
     # Read before written: nothing was set.
