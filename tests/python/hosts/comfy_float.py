@@ -5,6 +5,14 @@ comfy/float.py of comfyanonymous/ComfyUI is not stored at the pinned revision
 07327501df3dd7138d494cc4eebcf5727a4c7468: `stochastic_rounding` (a plain cast
 for float32, float16 and bfloat16 and any other non-FP8 dtype; seeded
 stochastic rounding for float8_e4m3fn and float8_e5m2) with its helpers.
+
+The other stored revision, eac1f732c84cdbcef2bfc87c07db449ac5767f82, rounds
+into `torch.empty_like(value, dtype=dtype)` in slices along the first
+dimension (`manual_stochastic_round_to_float8` then returns the float16 values
+and `copy_` casts them). Below 4096 * 4096 elements that is a single slice
+drawing the same random numbers, and `copy_` casts as `.to` does, so the two
+agree on every tensor of one or more dimensions the tests round; a 0-dim
+tensor, which the sliced form cannot index, is never rounded by them.
 """
 
 import torch

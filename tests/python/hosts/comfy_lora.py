@@ -27,7 +27,11 @@ from the stored revisions:
 
 Only the LoRA adapter is mirrored. Other patch forms (LoHa, LoKr, GLoRA, OFT,
 BOFT adapters; the "diff" and "set" tuples; the nested lists of
-get_key_patches) raise NotImplementedError here rather than being skipped.
+get_key_patches) raise NotImplementedError here rather than being skipped:
+`calculate_weight` raises for any patch that is no weight adapter, and
+`load_lora` for any key of a loaded name ("<x>.<...>") that the LoRA adapter,
+alpha and dora_scale leave unloaded (ComfyUI would hand it to its other
+adapters or, failing them, log it as not loaded).
 
 `random_lora_patches` is no ComfyUI code: a test helper that writes a LoRA
 state dict of random matrices for given state-dict keys and loads it with
@@ -223,6 +227,14 @@ def load_lora(lora, to_load):
                 patch_dict[to_load[x]] = adapter
                 loaded_keys.update(adapter.loaded_keys)
                 continue
+
+        # ComfyUI goes on with its other adapters (LoHa, LoKr, GLoRA, OFT, BOFT)
+        # and the "diff" / "set" keys; the stand-in loads none of them.
+        others = sorted(k for k in lora.keys() if k.startswith(x + ".") and k not in loaded_keys)
+        if others:
+            raise NotImplementedError(
+                "the ComfyUI stand-in loads LoRA up/down patches only, not {}".format(", ".join(others))
+            )
 
     for x in lora.keys():
         if x not in loaded_keys:

@@ -17,17 +17,28 @@ revision 040a3243468ecefd1f2802592d90458f1ce4d65f:
 `load_models_gpu` keeps every call of the real one into the loaded models and
 their patchers (a `LoadedModel` per model, reuse of the one already loaded,
 `detach(unpatch_all=False)` of every loaded clone, `free_memory` for non-CPU
-devices, `model_load`, insertion at the front of `current_loaded_models`), with
-one simplification: ComfyUI computes each model's low-VRAM budget from the
-free memory of its load device (and always 0, a full load, for a CPU load
-device); here the caller gives it as `lowvram_model_memory` (0: full load;
-`force_full_load` still forces 0).
+devices, `model_loaded_memory`, `model_load`, insertion at the front of
+`current_loaded_models`), with one simplification: for a load device other
+than the CPU, ComfyUI computes the model's low-VRAM budget from that device's
+free memory; here the caller gives it as `lowvram_model_memory` (0: full
+load). As in ComfyUI, a CPU load device always gets 0, a full load, and
+`force_full_load` forces 0.
 
 The command-line arguments take ComfyUI's defaults (no --cpu, --lowvram,
 --novram, --highvram, --deterministic, --disable-smart-memory, --reserve-vram);
 no DirectML, XPU, NPU, MLU or MPS device. Left out: OpenTelemetry spans, dtype
-and device choices for the model families, attention back-end switches,
-`use_more_memory` / `offloaded_memory`, interruption.
+and device choices for the model families, `use_more_memory` /
+`offloaded_memory`, interruption, and the process-wide torch settings the real
+module makes when imported: `torch.set_float32_matmul_precision("high")`,
+`torch.backends.cuda.enable_math_sdp` / `enable_flash_sdp` /
+`enable_mem_efficient_sdp(True)` and
+`torch.backends.cuda.allow_fp16_bf16_reduction_math_sdp(True)`. Imported by a
+test module, they would hold for the whole test session, the diffusers-hosted
+tests included. They make float32 matrix products TF32 where the hardware has
+it (a CUDA device, a CPU with such matrix units) and the math attention
+back-end reduce in half precision (on a CPU too), which these stand-ins do not
+reproduce; on a CPU without TF32 units, whose bfloat16 attention takes the
+flash back-end, the ComfyUI tests give the same outcomes with them.
 """
 
 from __future__ import annotations
@@ -70,6 +81,7 @@ class CPUState(Enum):
 # What the module's import-time checks settle on without command-line flags.
 cpu_state = CPUState.GPU
 vram_state = VRAMState.NORMAL_VRAM
+lowvram_available = True
 directml_device = None
 DISABLE_SMART_MEMORY = False
 
@@ -260,7 +272,7 @@ def load_models_gpu(models: Sequence[ModelManageable], memory_required: int = 0,
 
 
 def _load_models_gpu(models, memory_required=0, force_patch_weights=False, minimum_memory_required=None,
-                     force_full_load=False, lowvram_model_memory=0) -> None:
+                     force_full_load=False, lowvram_budget=0) -> None:
     cleanup_models_gc()
 
     inference_memory = minimum_inference_memory()
@@ -313,9 +325,23 @@ def _load_models_gpu(models, memory_required=0, force_patch_weights=False, minim
                 logger.debug("{} models unloaded.".format(len(models_l)))
 
     for loaded_model in models_to_load:
-        # ComfyUI derives this budget from the load device's free memory.
-        budget = 0 if force_full_load else lowvram_model_memory
-        loaded_model.model_load(budget, force_patch_weights=force_patch_weights)
+        model = loaded_model.model
+        torch_dev = model.load_device
+        if is_device_cpu(torch_dev):
+            vram_set_state = VRAMState.DISABLED
+        else:
+            vram_set_state = vram_state
+        lowvram_model_memory = 0
+        if lowvram_available and (vram_set_state == VRAMState.LOW_VRAM or vram_set_state == VRAMState.NORMAL_VRAM) and not force_full_load:
+            loaded_memory = loaded_model.model_loaded_memory()  # noqa: F841 - read as ComfyUI does
+            # ComfyUI computes the budget from get_free_memory(torch_dev) +
+            # loaded_memory, less loaded_memory (at least 0.1); the caller gives it here.
+            lowvram_model_memory = lowvram_budget
+
+        if vram_set_state == VRAMState.NO_VRAM:
+            lowvram_model_memory = 0.1
+
+        loaded_model.model_load(lowvram_model_memory, force_patch_weights=force_patch_weights)
         current_loaded_models.insert(0, loaded_model)
         logger.debug(f"Loaded {loaded_model}")
 

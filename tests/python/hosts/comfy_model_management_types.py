@@ -3,15 +3,21 @@
 comfy/model_management_types.py of comfyanonymous/ComfyUI is not stored at the
 pinned revision 040a3243468ecefd1f2802592d90458f1ce4d65f; `DeviceSettable`,
 `ModelManageable` and `MemoryMeasurements` are mirrored from the stored
-revision 0549f35e85ce26df99be3fd598ed2643e75254b0, with two additions that
-comfy/model_patcher.py at the pinned revision needs from this module:
+revision 0549f35e85ce26df99be3fd598ed2643e75254b0, with two members that
+comfy/model_patcher.py at the pinned revision imports or reads from this
+module and that revision lacks, taken from the stored revision
+2a881a768e0a359b7ac45abc01f34d64cfced3a8:
 
-- `MemoryMeasurements.current_weight_patches_uuid` (None until a load): the
-  pinned patcher reads it in `partially_load` before any write, so it is a
-  field there;
-- `LoadingListItem` (module_size, name, module, params): the pinned patcher
-  builds it positionally, reads it by name and by index and sorts lists of it
-  as tuples, which is what a NamedTuple of these fields gives.
+- `MemoryMeasurements.current_weight_patches_uuid`, a field defaulting to
+  None (the pinned patcher reads it in `partially_load` before any write);
+- `LoadingListItem`, a NamedTuple (module_size, name, module, params).
+
+2a881a7 is a later revision: its `ModelManageable` is a bare protocol whose
+default methods moved to a `ModelManageableStub`, its `DeviceSettable` is a
+plain `device` attribute and its `MemoryMeasurements.device` also returns
+`model.device` when only `hasattr` finds it. The patched models of the tests
+are torch modules without a `device` attribute, for which both revisions read
+and write `_device` alone.
 
 `ModelManageable.memory_required` (which needs comfy.model_base) is left out.
 """
