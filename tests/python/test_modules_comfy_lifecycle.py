@@ -6,6 +6,7 @@ once the replacement is swapped out, and the flows of ComfyUI's model patcher
 import collections
 import copy
 import threading
+import warnings
 
 import pytest
 import torch
@@ -270,10 +271,17 @@ LORA_KEYS = {
     "elsewhere": ["single_blocks.0.linear2.weight", "double_blocks.0.img_mlp.0.weight"],
 }
 
-# (load the patcher, unload it)
+def comfy_load_device():
+    # ComfyUI's own choice, where unload_all_models() looks for loaded models.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return mm.get_torch_device()
+
+
+# (load the patcher onto its load device, unload it back to the CPU)
 ENDS = {
-    "unpatch_model": (lambda p: p.patch_model(CPU), lambda p: p.unpatch_model(CPU)),
-    "detach": (lambda p: p.patch_model(CPU), lambda p: p.detach()),
+    "unpatch_model": (lambda p: p.patch_model(p.load_device), lambda p: p.unpatch_model(CPU)),
+    "detach": (lambda p: p.patch_model(p.load_device), lambda p: p.detach()),
     "unload_all_models": (lambda p: mm.load_models_gpu([p]), lambda p: mm.unload_all_models()),
 }
 
@@ -284,25 +292,26 @@ ENDS = {
 @pytest.mark.parametrize("keys", list(LORA_KEYS))
 def test_a_lora_merged_then_converted_is_taken_out_by_comfyui(keys, inplace, end, no_loaded_models):
     load, unload = ENDS[end]
+    device = comfy_load_device()
     model = flux_tiny.build_tiny_comfy_model()
     plain = copy.deepcopy(model)
     inputs = flux_tiny.tiny_comfy_inputs(model)
-    patcher = ModelPatcher(model, CPU, CPU, weight_inplace_update=inplace)
+    patcher = ModelPatcher(model, device, CPU, weight_inplace_update=inplace)
     assert sorted(patcher.add_patches(random_lora_patches(model, LORA_KEYS[keys]))) == sorted(LORA_KEYS[keys])
     load(patcher)
     merged = copy.deepcopy(model)
     # A node converts the patcher's model in place.
     flux_tiny.replace_comfy_layers(model)
-    assert_host_close(run(model, *inputs), run(merged, *inputs))
+    assert_host_close(run(model, *inputs_on(device, inputs)), run(merged, *inputs_on(device, inputs)))
 
     unload(patcher)
     expected = run(plain, *inputs)
     assert_host_close(run(model, *inputs), expected)
-    assert (run(merged, *inputs) - expected).norm() > 0.05 * expected.norm()
+    assert (run(merged, *inputs_on(device, inputs)).cpu() - expected).norm() > 0.05 * expected.norm()
     assert patcher.backup == {} and total_numel(model) == total_numel(plain)
     # Loaded again, the patches find no converted block: nothing is merged.
-    patcher.patch_model(CPU)
-    assert_host_close(run(model, *inputs), expected)
+    patcher.patch_model(device)
+    assert_host_close(run(model, *inputs_on(device, inputs)), run(plain.to(device), *inputs_on(device, inputs)))
     patcher.unpatch_model(CPU)
 
 

@@ -234,6 +234,8 @@ def spy_calls(monkeypatch, patcher, names):
 def test_lora_patches_are_merged_on_load_and_given_back_on_unload(road, inplace, monkeypatch, no_loaded_models):
     load, unload, unload_calls = ROADS[road]
     device = torch_device()
+    if road == "load_models_gpu-low-vram" and device.type == "cpu":
+        pytest.skip("ComfyUI's model manager loads every model fully on a CPU load device")
     model = flux_tiny.build_tiny_comfy_model()
     plain = copy.deepcopy(model)
     patches = random_lora_patches(model, SELF_TEST_KEYS)
