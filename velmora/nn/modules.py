@@ -1,4 +1,5 @@
 import builtins
+import contextlib
 import math
 import threading
 from dataclasses import dataclass
@@ -769,6 +770,20 @@ def _side_by_side(head, tail):
     )
 
 
+@contextlib.contextmanager
+def _mode_of(*tensors):
+    """Work on linear1's tensors in the mode they were made in. Inference
+    tensors (ComfyUI builds and runs its models under inference_mode) take
+    new data, views and a requires_grad flag only inside it; views of plain
+    tensors made inside it would refuse later in-place writes."""
+    if any(t is not None and t.is_inference() for t in tensors):
+        with torch.inference_mode():
+            yield
+    else:
+        with torch.inference_mode(False), torch.no_grad():
+            yield
+
+
 def _whole_tensor(block, layer, name):
     """linear1's tensor ``name`` as one view of the block's two pieces, which
     it shares storage with: an in-place write into it reaches them. Pieces
@@ -784,16 +799,15 @@ def _whole_tensor(block, layer, name):
         if tail is not head:
             table[tail_name] = head
         return head
-    with torch.inference_mode(False), torch.no_grad():
+    with _mode_of(head, tail):
         if not _side_by_side(head, tail):
             whole = torch.cat((head.detach(), tail.detach()))
             rows = head.shape[0]
+            # Both pieces rebased together, only once the joined tensor exists.
             if kind == "_parameters":
-                head.data = whole[:rows]
-                tail.data = whole[rows:]
+                head.data, tail.data = whole[:rows], whole[rows:]
             else:
-                table[head_name] = whole[:rows]
-                table[tail_name] = whole[rows:]
+                table[head_name], table[tail_name] = whole[:rows], whole[rows:]
             head = table[head_name]
         rows = head.shape[0] + table[tail_name].shape[0]
         return head.detach().as_strided((rows, *head.shape[1:]), head.stride(), head.storage_offset())
@@ -809,7 +823,20 @@ class _SplitLinearTable(dict):
     and ``.to()`` see only the layer's other tensors, so each tensor is held
     and saved once, by the block. Storing or deleting one of these names gives
     the layer all its tensors back first (see _give_back_linear1).
+
+    A give-back retires the table, but code on another thread may still hold
+    it (``nn.Module`` looks a name up in the table and then reads it): a
+    retired table hands every lookup and store on to the layer's table of the
+    moment, so nothing is missed and nothing stored is lost.
     """
+
+    # Class-level defaults: unpickling stores the entries before it restores
+    # the instance's attributes.
+    block = None
+    layer = None
+    served = ()
+    kind = None
+    retired = False
 
     def __init__(self, entries, block, layer, served, kind):
         super().__init__(entries)
@@ -818,15 +845,25 @@ class _SplitLinearTable(dict):
         self.served = served
         self.kind = kind
 
+    def _current(self):
+        # The table the layer uses now, where this one was retired.
+        return self.layer.__dict__[self.kind] if self.retired else None
+
     def _serves(self, name):
         return name in self.served
 
     def __contains__(self, name):
+        current = self._current()
+        if current is not None:
+            return name in current
         return self._serves(name) or super().__contains__(name)
 
     def __getitem__(self, name):
-        if self._serves(name):
+        if self.retired or self._serves(name):
             with _SPLIT_LOCK:
+                current = self._current()
+                if current is not None:
+                    return current[name]
                 if self._serves(name):
                     return _whole_tensor(self.block, self.layer, name)
         return super().__getitem__(name)
@@ -843,23 +880,37 @@ class _SplitLinearTable(dict):
         return layer.__dict__[self.kind]
 
     def __setitem__(self, name, value):
-        with _SPLIT_LOCK:
-            if self._serves(name):
-                _give_back_linear1(self.block, self.layer, given=(name, value))
-                return
+        if self.retired or self._serves(name):
+            with _SPLIT_LOCK:
+                current = self._current()
+                if current is not None:
+                    current[name] = value
+                    return
+                if self._serves(name):
+                    _give_back_linear1(self.block, self.layer, given=(name, value))
+                    return
         super().__setitem__(name, value)
 
     def __delitem__(self, name):
-        with _SPLIT_LOCK:
-            if self._serves(name):
-                del self._whole_again()[name]
-                return
+        if self.retired or self._serves(name):
+            with _SPLIT_LOCK:
+                current = self._current()
+                if current is not None:
+                    del current[name]
+                    return
+                if self._serves(name):
+                    del self._whole_again()[name]
+                    return
         super().__delitem__(name)
 
     def pop(self, name, *default):
-        with _SPLIT_LOCK:
-            if self._serves(name):
-                return self._whole_again().pop(name, *default)
+        if self.retired or self._serves(name):
+            with _SPLIT_LOCK:
+                current = self._current()
+                if current is not None:
+                    return current.pop(name, *default)
+                if self._serves(name):
+                    return self._whole_again().pop(name, *default)
         return super().pop(name, *default)
 
     def setdefault(self, name, default=None):
@@ -983,14 +1034,22 @@ def _give_back_linear1(block, layer, given=None, device=None):
         tables = {"_parameters": params}
         if isinstance(buffers, _SplitLinearTable) and buffers.served:
             tables["_buffers"] = buffers
-        # Rebuilt as plain tensors even in inference mode (ComfyUI samples in it).
-        with torch.inference_mode(False), torch.no_grad():
+        # Rebuilt in the mode the block's tensors were made in: plain tensors
+        # stay plain under inference mode (ComfyUI samples in it), inference
+        # tensors (a model ComfyUI built in it) stay inference tensors.
+        pieces = [
+            block.__dict__[kind].get(piece)
+            for head_name, tail_name, kind in _SPLIT_PIECES.values()
+            for piece in (head_name, tail_name)
+        ]
+        with _mode_of(*pieces):
             rebuilt = _rebuilt_tables(block, layer, tables, given, device)
         for kind, whole in rebuilt.items():
             table = layer.__dict__[kind]
-            table.served = ()
-            table.block = table.layer = None
             layer.__dict__[kind] = whole
+            table.served = ()
+            table.block = None
+            table.retired = True
 
         # qkv_w first: a forward pass tells a split block by it.
         block_params = block.__dict__["_parameters"]
@@ -1038,10 +1097,9 @@ def _to_input(tensor, x, cast):
     return tensor
 
 
-def _split_projections(block, x_mod, pieces):
+def _split_projections(block, linear1, x_mod, pieces):
     # qkv and MLP projections from the tensors cut at construction.
     qkv_w, qkv_b, qkv_w_s, mlp_w, mlp_b, mlp_w_s = pieces
-    linear1 = block.linear1
     source = _split_source(linear1)
     if _is_hooked(linear1) or _is_hooked(source) or _has_comfy_patches(source):
         # Its tensors live in this block now; running without what was
@@ -1166,14 +1224,20 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         mod, _ = self.modulation(vec)
         x_mod = _modulated_norm(self.pre_norm, x, mod.scale, mod.shift)
 
+        linear1 = self.linear1
         pieces = _split_pieces(self)
+        if pieces is not None and _holding_block(_split_source(linear1)) is not self:
+            # linear1 was exchanged after the split (an assignment, ComfyUI's
+            # object patches): the layer there now computes. The pieces serve
+            # again once the layer they were cut from is back.
+            pieces = None
         if pieces is not None:
             # The qkv and MLP products quantise x_mod once between them.
             with share_fp8_activations(x_mod):
-                qkv, mlp = _split_projections(self, x_mod, pieces)
+                qkv, mlp = _split_projections(self, linear1, x_mod, pieces)
         else:
             # linear1 kept whole: its own call, then the cut and the activation.
-            out = self.linear1(x_mod)
+            out = linear1(x_mod)
             qkv = out[..., : 3 * self.hidden_size]
             mlp = _activate(out[..., 3 * self.hidden_size :], ActivationType.GELU_TANH)
 
