@@ -976,8 +976,35 @@ class _TakeBackOnStateDict:
             _give_back_linear1(block, module)
 
 
+def _host_block_put_back(parent, name, submodule):
+    """Module-registration hook: a host block registered anywhere but in its
+    own replacement (ComfyUI puts the host block back when it ejects or
+    unpatches a replacement) takes linear1's tensors back at once, so that the
+    model it is in lists, moves and patches them by their own names."""
+    children = submodule.__dict__.get("_modules") if isinstance(submodule, nn.Module) else None
+    linear1 = children.get("linear1") if children else None
+    if linear1 is None:
+        return None
+    source = _split_source(linear1)
+    block = _holding_block(source)
+    if block is not None and parent is not block and block.__dict__["_modules"].get("velmora_wrapper_model") is submodule:
+        _give_back_linear1(block, source)
+    return None
+
+
+_PUT_BACK_HOOK = []
+
+
+def _watch_host_blocks():
+    # Registered with the first split, so that a process that never splits
+    # pays nothing for it.
+    if not _PUT_BACK_HOOK:
+        _PUT_BACK_HOOK.append(_torch_module.register_module_module_registration_hook(_host_block_put_back))
+
+
 def _split_linear1(block, layer, served, scale_taken):
     """Hand linear1's tensors to the block: the layer keeps serving them by name."""
+    _watch_host_blocks()
     params = layer.__dict__["_parameters"]
     layer.__dict__["_parameters"] = _SplitLinearTable(
         {k: v for k, v in params.items() if k not in served}, block, layer, served, "_parameters"

@@ -16,7 +16,8 @@ writes, defaults, order of operations and exceptions:
   `add_patches`, `get_key_patches`, `model_state_dict`,
   `patch_weight_to_device`, `_load_list`, `load`, `patch_model`,
   `unpatch_model`, `partially_unload`, `partially_load`, `detach`,
-  `current_loaded_device`, `__str__`, the callback getters, `use_ejected`,
+  `current_loaded_device`, `__str__`, the callback getters, `set_injections`,
+  `remove_injections`, `get_injections`, `use_ejected`,
   `inject_model`, `eject_model`, `unpatch_hooks`, `apply_hooks` and `__del__`.
 
 The patcher's helpers come from the sibling stand-ins, as the real module
@@ -864,6 +865,16 @@ class ModelPatcher(ModelManageable):
         for c in self.callbacks.get(call_type, {}).values():
             c_list.extend(c)
         return c_list
+
+    def set_injections(self, key: str, injections: list[PatcherInjection]):
+        self.injections[key] = injections
+
+    def remove_injections(self, key: str):
+        if key in self.injections:
+            self.injections.pop(key)
+
+    def get_injections(self, key: str):
+        return self.injections.get(key, None)
 
     def use_ejected(self, skip_and_inject_on_exit_only=False):
         return AutoPatcherEjector(self, skip_and_inject_on_exit_only=skip_and_inject_on_exit_only)
