@@ -186,6 +186,15 @@ def test_a_low_vram_load_keeps_the_lora(no_loaded_models):
 # --------------------------------------------------------------------------- the forms the README advises against
 
 
+def object_patch_node(patcher):
+    converted = patcher.clone()
+    for i, block in enumerate(patcher.model.single_blocks):
+        converted.add_object_patch("single_blocks.%d" % i, vm.SingleStreamBlock(block))
+    for i, block in enumerate(patcher.model.double_blocks):
+        converted.add_object_patch("double_blocks.%d" % i, vm.DoubleStreamBlock(block))
+    return converted
+
+
 @pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
 @pytest.mark.parametrize("order", ["lora-first", "conversion-first"])
 def test_object_patches_of_replacements_sample_without_the_lora_on_the_blocks(order, no_loaded_models):
@@ -197,18 +206,40 @@ def test_object_patches_of_replacements_sample_without_the_lora_on_the_blocks(or
         with_lora = sample(lora_node(w.loader, w.patches, 1.0), w.inputs)
         mm.unload_all_models()
 
-        def convert(patcher):
-            converted = patcher.clone()
-            for i, block in enumerate(patcher.model.single_blocks):
-                converted.add_object_patch("single_blocks.%d" % i, vm.SingleStreamBlock(block))
-            for i, block in enumerate(patcher.model.double_blocks):
-                converted.add_object_patch("double_blocks.%d" % i, vm.DoubleStreamBlock(block))
-            return converted
-
         if order == "lora-first":
-            patcher = convert(lora_node(w.loader, w.patches, 1.0))
+            patcher = object_patch_node(lora_node(w.loader, w.patches, 1.0))
         else:
-            patcher = lora_node(convert(w.loader), w.patches, 1.0)
+            patcher = lora_node(object_patch_node(w.loader), w.patches, 1.0)
         got = sample(patcher, w.inputs)
     assert_host_close(got, plain)
     assert (with_lora - plain).abs().max() > 1e-2
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+def test_object_patches_share_the_patches_uuid_with_the_host_branch(no_loaded_models):
+    # The converting clone loads first and records its parent's patches as
+    # merged; the host branch then skips merging them.
+    with torch.inference_mode():
+        w = Workflow(convert=False)
+        plain = flux_tiny.build_tiny_comfy_model()(*w.inputs)
+        lora = lora_node(w.loader, w.patches, 1.0)
+        sample(object_patch_node(lora), w.inputs)
+        assert_host_close(sample(lora, w.inputs), plain)
+        mm.unload_all_models()
+        assert (sample(lora, w.inputs) - plain).abs().max() > 1e-2
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+def test_a_model_converted_in_place_drops_the_lora_at_a_partial_load(no_loaded_models):
+    with torch.inference_mode():
+        w = Workflow(convert=False)
+        plain = flux_tiny.build_tiny_comfy_model()(*w.inputs)
+        lora = lora_node(w.loader, w.patches, 1.0)
+        merged = sample(lora, w.inputs)
+        flux_tiny.replace_comfy_layers(lora.model)
+        assert_host_close(lora.model(*w.inputs), merged)
+        mm.unload_all_models()
+        lora.patch_model(CPU, lowvram_model_memory=mm.module_size(lora.model) // 2)
+        assert lora._memory_measurements.model_lowvram
+        assert_host_close(lora.model(*w.inputs), plain)
+        lora.unpatch_model(CPU)
