@@ -15,8 +15,10 @@ import flux_tiny
 from helpers_modules import assert_host_close, rand, randomize_, run
 from hosts import comfy_flux_layers as comfy
 from hosts import comfy_model_management as mm
+from hosts import comfy_ops
 from hosts import comfy_utils
 from hosts.comfy_lora import random_lora_patches
+from hosts.comfy_model_base import load_model_weights
 from hosts.comfy_model_management import module_size
 from hosts.comfy_model_patcher import LowVramPatch, ModelPatcher
 from hosts.comfy_utils import set_attr_param
@@ -330,6 +332,22 @@ def test_load_models_gpu_takes_its_low_vram_budget_from_the_free_memory(case, mo
     # loads it partially.
     assert patcher._memory_measurements.model_lowvram == (state == "NO_VRAM")
     assert mm.loaded_models() == [patcher]
+
+
+def test_load_model_weights_fills_a_model_built_under_inference_mode(caplog):
+    source = flux_tiny.build_tiny_comfy_flux(seed=1, operations=comfy_ops.disable_weight_init)
+    sd = {"model.diffusion_model." + k: v for k, v in source.state_dict().items()}
+    sd["model.diffusion_model.extra"] = torch.zeros(1)
+    sd["first_stage_model.weight"] = torch.zeros(1)
+    inputs = flux_tiny.tiny_comfy_inputs(source)
+    # ComfyUI's loader builds and fills the model under inference mode.
+    with torch.inference_mode(), caplog.at_level(logging.WARNING):
+        model = flux_tiny.build_tiny_comfy_model()
+        assert load_model_weights(model, sd, "model.diffusion_model.") is model
+        got = run(model, *inputs)
+    assert list(sd) == ["first_stage_model.weight"]
+    assert "unet unexpected: ['extra']" in caplog.text and "unet missing" not in caplog.text
+    assert torch.equal(got, run(source, *inputs))
 
 
 def test_an_object_patch_is_swapped_in_by_patch_model_and_back_by_unpatch_model():
