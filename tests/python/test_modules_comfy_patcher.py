@@ -15,8 +15,10 @@ import flux_tiny
 from helpers_modules import assert_host_close, rand, randomize_, run
 from hosts import comfy_flux_layers as comfy
 from hosts import comfy_model_management as mm
+from hosts import comfy_ops
 from hosts import comfy_utils
 from hosts.comfy_lora import random_lora_patches
+from hosts.comfy_model_base import load_model_weights
 from hosts.comfy_model_management import module_size
 from hosts.comfy_model_patcher import LowVramPatch, ModelPatcher
 from hosts.comfy_utils import set_attr_param
@@ -208,7 +210,7 @@ ROADS = {
         [("detach", (True,), {}), ("unpatch_model", (CPU,), {"unpatch_weights": True})],
     ),
     "load_models_gpu-low-vram": (
-        lambda p, m, dev: mm.load_models_gpu([p], lowvram_model_memory=half(m)),
+        lambda p, m, dev: mm.load_models_gpu([p]),
         lambda p: mm.unload_all_models(),
         [("detach", (True,), {}), ("unpatch_model", (CPU,), {"unpatch_weights": True})],
     ),
@@ -234,8 +236,12 @@ def spy_calls(monkeypatch, patcher, names):
 def test_lora_patches_are_merged_on_load_and_given_back_on_unload(road, inplace, monkeypatch, no_loaded_models):
     load, unload, unload_calls = ROADS[road]
     device = torch_device()
-    if road == "load_models_gpu-low-vram" and device.type == "cpu":
-        pytest.skip("ComfyUI's model manager loads every model fully on a CPU load device")
+    if road == "load_models_gpu-low-vram":
+        if device.type == "cpu":
+            pytest.skip("ComfyUI's model manager loads every model fully on a CPU load device")
+        # Its budget from free memory is at least 128 MiB, more than this tiny
+        # model: only ComfyUI's --novram state loads it partially.
+        monkeypatch.setattr(mm, "vram_state", mm.VRAMState.NO_VRAM)
     model = flux_tiny.build_tiny_comfy_model()
     plain = copy.deepcopy(model)
     patches = random_lora_patches(model, SELF_TEST_KEYS)
@@ -250,7 +256,7 @@ def test_lora_patches_are_merged_on_load_and_given_back_on_unload(road, inplace,
     low_vram = road.endswith("low-vram")
     assert patcher._memory_measurements.model_lowvram == low_vram
     per_call = applied_per_call(model, SELF_TEST_KEYS)
-    # A half budget merges some patches and applies the others at each call.
+    # A low budget applies some or all patches at each call and merges the rest.
     assert bool(per_call) == low_vram and set(patcher.backup) == set(SELF_TEST_KEYS) - set(per_call)
     assert patcher.lowvram_patch_counter() == len(per_call)
     got = run(model, *inputs_on(device, model))
@@ -275,6 +281,73 @@ def test_lora_patches_are_merged_on_load_and_given_back_on_unload(road, inplace,
         assert kept == set(SELF_TEST_KEYS)
     elif not low_vram:
         assert kept == set()
+
+
+META = torch.device("meta")
+MiB = 1024**2
+GiB = 1024**3
+
+
+@pytest.fixture
+def free_memory_on(monkeypatch):
+    """Has ComfyUI's model manager find ``free`` bytes free on ``device``, at
+    the one function it asks (get_free_memory)."""
+
+    def report(device, free):
+        real = mm.get_free_memory
+
+        def get_free_memory(dev=None, torch_free_too=False):
+            if dev != device:
+                return real(dev, torch_free_too)
+            return (free, 0) if torch_free_too else free
+
+        monkeypatch.setattr(mm, "get_free_memory", get_free_memory)
+
+    return report
+
+
+# (VRAM state, free memory, force_full_load) -> the budget partially_load gets
+# (1e32: a full load); the model manager keeps 0.8 GiB + its reserve free.
+BUDGETS = {
+    "normal-vram": ("NORMAL_VRAM", 8 * GiB, False, lambda: 8 * GiB - mm.minimum_inference_memory()),
+    "low-vram": ("LOW_VRAM", 8 * GiB, False, lambda: 8 * GiB - mm.minimum_inference_memory()),
+    "little-free-memory": ("NORMAL_VRAM", 1 * GiB, False, lambda: 128 * MiB),
+    "no-vram": ("NO_VRAM", 8 * GiB, False, lambda: 0.1),
+    "force-full-load": ("NORMAL_VRAM", 1 * GiB, True, lambda: 1e32),
+}
+
+
+@pytest.mark.parametrize("case", list(BUDGETS))
+def test_load_models_gpu_takes_its_low_vram_budget_from_the_free_memory(case, monkeypatch, free_memory_on,
+                                                                       no_loaded_models):
+    state, free, force_full_load, budget = BUDGETS[case]
+    monkeypatch.setattr(mm, "vram_state", mm.VRAMState[state])
+    free_memory_on(META, free)
+    model = flux_tiny.build_tiny_comfy_model()
+    patcher = ModelPatcher(model, META, CPU)
+    calls = spy_calls(monkeypatch, patcher, ["partially_load"])
+    mm.load_models_gpu([patcher], force_full_load=force_full_load)
+    assert calls == [("partially_load", (META, budget()), {"force_patch_weights": False})]
+    # Whatever the free memory, 128 MiB holds this tiny model: only NO_VRAM
+    # loads it partially.
+    assert patcher._memory_measurements.model_lowvram == (state == "NO_VRAM")
+    assert mm.loaded_models() == [patcher]
+
+
+def test_load_model_weights_fills_a_model_built_under_inference_mode(caplog):
+    source = flux_tiny.build_tiny_comfy_flux(seed=1, operations=comfy_ops.disable_weight_init)
+    sd = {"model.diffusion_model." + k: v for k, v in source.state_dict().items()}
+    sd["model.diffusion_model.extra"] = torch.zeros(1)
+    sd["first_stage_model.weight"] = torch.zeros(1)
+    inputs = flux_tiny.tiny_comfy_inputs(source)
+    # ComfyUI's loader builds and fills the model under inference mode.
+    with torch.inference_mode(), caplog.at_level(logging.WARNING):
+        model = flux_tiny.build_tiny_comfy_model()
+        assert load_model_weights(model, sd, "model.diffusion_model.") is model
+        got = run(model, *inputs)
+    assert list(sd) == ["first_stage_model.weight"]
+    assert "unet unexpected: ['extra']" in caplog.text and "unet missing" not in caplog.text
+    assert torch.equal(got, run(source, *inputs))
 
 
 def test_an_object_patch_is_swapped_in_by_patch_model_and_back_by_unpatch_model():

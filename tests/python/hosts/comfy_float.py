@@ -2,17 +2,16 @@
 
 comfy/float.py of comfyanonymous/ComfyUI is not stored at the pinned revision
 040a3243468ecefd1f2802592d90458f1ce4d65f; mirrored from the stored revision
-07327501df3dd7138d494cc4eebcf5727a4c7468: `stochastic_rounding` (a plain cast
-for float32, float16 and bfloat16 and any other non-FP8 dtype; seeded
-stochastic rounding for float8_e4m3fn and float8_e5m2) with its helpers.
+eac1f732c84cdbcef2bfc87c07db449ac5767f82, whose `stochastic_rounding` rounds
+FP8 targets in slices along the first dimension into
+`torch.empty_like(value, dtype=dtype)`, as the pinned revision does:
+`stochastic_rounding` (a plain cast for float32, float16 and bfloat16 and any
+other non-FP8 dtype; seeded stochastic rounding for float8_e4m3fn and
+float8_e5m2) with its helpers. `manual_stochastic_round_to_float8` returns
+the rounded values in float16 and `copy_` casts them into each slice.
 
-The other stored revision, eac1f732c84cdbcef2bfc87c07db449ac5767f82, rounds
-into `torch.empty_like(value, dtype=dtype)` in slices along the first
-dimension (`manual_stochastic_round_to_float8` then returns the float16 values
-and `copy_` casts them). Below 4096 * 4096 elements that is a single slice
-drawing the same random numbers, and `copy_` casts as `.to` does, so the two
-agree on every tensor of one or more dimensions the tests round; a 0-dim
-tensor, which the sliced form cannot index, is never rounded by them.
+The slices index the first dimension, so a 0-dim tensor rounded to FP8
+raises IndexError, as in ComfyUI.
 """
 
 import torch
@@ -54,8 +53,8 @@ def manual_stochastic_round_to_float8(x, dtype, generator=None):
         (2.0 ** (exponent - EXPONENT_BIAS)) * (1.0 + abs_x),
         (2.0 ** (-EXPONENT_BIAS + 1)) * abs_x,
     )
-    del abs_x
-    return sign.to(dtype=dtype)
+
+    return sign
 
 
 def stochastic_rounding(value, dtype, seed=0):
@@ -68,6 +67,13 @@ def stochastic_rounding(value, dtype, seed=0):
     if dtype == torch.float8_e4m3fn or dtype == torch.float8_e5m2:
         generator = torch.Generator(device=value.device)
         generator.manual_seed(seed)
-        return manual_stochastic_round_to_float8(value, dtype, generator=generator)
+        output = torch.empty_like(value, dtype=dtype)
+        num_slices = max(1, (value.numel() / (4096 * 4096)))
+        slice_size = max(1, round(value.shape[0] / num_slices))
+        for i in range(0, value.shape[0], slice_size):
+            output[i:i + slice_size].copy_(
+                manual_stochastic_round_to_float8(value[i:i + slice_size], dtype, generator=generator)
+            )
+        return output
 
     return value.to(dtype=dtype)

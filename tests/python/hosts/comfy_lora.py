@@ -13,7 +13,9 @@ from the stored revisions:
   comfy/weight_adapter/base.py at 14c20852c59de28eec3389840000a8d162ae7d35;
 - `LoRAAdapter.load` and `LoRAAdapter.calculate_weight`:
   comfy/weight_adapter/lora.py at 1a25a0ad693a8cdb70f3b708a64c8d0716878841
-  (its training classes are left out);
+  (its training classes are left out), less the "<x>.lora_B.default.weight"
+  form, which that revision and the later stored ones accept and the pinned
+  revision's adapter lacks;
 - `calculate_weight`: the loop of comfy/lora.py at
   41444b5236c613ee5ff7d09aa620f94b702f30eb (strength, patch, strength_model,
   offset, function per patch; narrowing by offset; scaling by strength_model),
@@ -114,7 +116,6 @@ class LoRAAdapter(WeightAdapterBase):
         diffusers3_lora = "{}.lora.up.weight".format(x)
         mochi_lora = "{}.lora_B".format(x)
         transformers_lora = "{}.lora_linear_layer.up.weight".format(x)
-        qwen_default_lora = "{}.lora_B.default.weight".format(x)
         A_name = None
 
         if regular_lora in lora.keys():
@@ -140,10 +141,6 @@ class LoRAAdapter(WeightAdapterBase):
         elif transformers_lora in lora.keys():
             A_name = transformers_lora
             B_name = "{}.lora_linear_layer.down.weight".format(x)
-            mid_name = None
-        elif qwen_default_lora in lora.keys():
-            A_name = qwen_default_lora
-            B_name = "{}.lora_A.default.weight".format(x)
             mid_name = None
 
         if A_name is not None:

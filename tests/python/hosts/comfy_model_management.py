@@ -7,7 +7,8 @@ revision 040a3243468ecefd1f2802592d90458f1ce4d65f:
 - `module_size` (from the state dict), `cast_to`, `cast_to_device`,
   `device_supports_non_blocking`, `is_device_type` / `is_device_cpu` /
   `is_device_mps`, `get_torch_device`, `get_free_memory` (CPU and CUDA only),
-  `extra_reserved_memory`, `minimum_inference_memory`, `soft_empty_cache`;
+  `is_nvidia` and `MIN_WEIGHT_MEMORY_RATIO`, `extra_reserved_memory`,
+  `minimum_inference_memory`, `soft_empty_cache`;
 - `LoadedModel` (weak references to the patcher and its model, `model_load`,
   `model_unload`, `model_use_more_vram`, equality by patcher) and
   `current_loaded_models`;
@@ -18,16 +19,19 @@ revision 040a3243468ecefd1f2802592d90458f1ce4d65f:
 their patchers (a `LoadedModel` per model, reuse of the one already loaded,
 `detach(unpatch_all=False)` of every loaded clone, `free_memory` for non-CPU
 devices, `model_loaded_memory`, `model_load`, insertion at the front of
-`current_loaded_models`), with one simplification: for a load device other
-than the CPU, ComfyUI computes the model's low-VRAM budget from that device's
-free memory; here the caller gives it as `lowvram_model_memory` (0: full
-load). As in ComfyUI, a CPU load device always gets 0, a full load, and
-`force_full_load` forces 0.
+`current_loaded_models`) and computes the low-VRAM budget as ComfyUI does:
+from `get_free_memory(load_device)`, at least 128 MiB in the NORMAL and
+LOW_VRAM states, 0.1 in NO_VRAM, and 0 (a full load) on a CPU load device or
+with `force_full_load`. `get_free_memory` is looked up at each call, so a test
+can report a device's free memory by replacing it.
 
 The command-line arguments take ComfyUI's defaults (no --cpu, --lowvram,
---novram, --highvram, --deterministic, --disable-smart-memory, --reserve-vram);
+--novram, --highvram, --deterministic, --disable-smart-memory, --reserve-vram):
+the module-level states below are what its import-time checks settle on, and
+`args` holds the one flag read at call time (`deterministic`);
 no DirectML, XPU, NPU, MLU or MPS device. Left out: OpenTelemetry spans, dtype
-and device choices for the model families, `use_more_memory` /
+and device choices for the model families (with `get_total_memory`, which
+the load road never calls), `use_more_memory` /
 `offloaded_memory`, interruption, and the process-wide torch settings the real
 module makes when imported: `torch.set_float32_matmul_precision("high")`,
 `torch.backends.cuda.enable_math_sdp` / `enable_flash_sdp` /
@@ -47,6 +51,7 @@ import gc
 import logging
 import platform
 import sys
+import types
 import warnings
 import weakref
 from enum import Enum
@@ -78,6 +83,9 @@ class CPUState(Enum):
     MPS = 2
 
 
+# ComfyUI's command-line defaults, for the flags read at call time.
+args = types.SimpleNamespace(deterministic=False)
+
 # What the module's import-time checks settle on without command-line flags.
 cpu_state = CPUState.GPU
 vram_state = VRAMState.NORMAL_VRAM
@@ -101,6 +109,17 @@ def get_torch_device():
         warnings.warn("torch.cuda.current_device() did not return a device, returning a CPU torch device")
         return torch.device("cpu")
 
+
+def is_nvidia():
+    if cpu_state == CPUState.GPU:
+        if torch.version.cuda:
+            return True
+    return False
+
+
+MIN_WEIGHT_MEMORY_RATIO = 0.4
+if is_nvidia():
+    MIN_WEIGHT_MEMORY_RATIO = 0.0
 
 current_loaded_models: Final[List["LoadedModel"]] = []
 
@@ -263,16 +282,15 @@ def _free_memory(memory_required, device, keep_loaded=[]):
 
 
 def load_models_gpu(models: Sequence[ModelManageable], memory_required: int = 0, force_patch_weights=False,
-                    minimum_memory_required=None, force_full_load=False, lowvram_model_memory=0) -> None:
+                    minimum_memory_required=None, force_full_load=False) -> None:
     with model_management_lock:
-        _load_models_gpu(models, memory_required, force_patch_weights, minimum_memory_required, force_full_load,
-                         lowvram_model_memory)
+        _load_models_gpu(models, memory_required, force_patch_weights, minimum_memory_required, force_full_load)
         to_load = list(map(str, models))
         logger.debug(f"Loaded {to_load}")
 
 
-def _load_models_gpu(models, memory_required=0, force_patch_weights=False, minimum_memory_required=None,
-                     force_full_load=False, lowvram_budget=0) -> None:
+def _load_models_gpu(models: Sequence[ModelManageable], memory_required: int = 0, force_patch_weights=False,
+                     minimum_memory_required=None, force_full_load=False) -> None:
     cleanup_models_gc()
 
     inference_memory = minimum_inference_memory()
@@ -333,10 +351,13 @@ def _load_models_gpu(models, memory_required=0, force_patch_weights=False, minim
             vram_set_state = vram_state
         lowvram_model_memory = 0
         if lowvram_available and (vram_set_state == VRAMState.LOW_VRAM or vram_set_state == VRAMState.NORMAL_VRAM) and not force_full_load:
-            loaded_memory = loaded_model.model_loaded_memory()  # noqa: F841 - read as ComfyUI does
-            # ComfyUI computes the budget from get_free_memory(torch_dev) +
-            # loaded_memory, less loaded_memory (at least 0.1); the caller gives it here.
-            lowvram_model_memory = lowvram_budget
+            loaded_memory = loaded_model.model_loaded_memory()
+            current_free_mem = get_free_memory(torch_dev) + loaded_memory
+
+            lowvram_model_memory = max(128 * 1024 * 1024, (current_free_mem - minimum_memory_required),
+                                       min(current_free_mem * MIN_WEIGHT_MEMORY_RATIO,
+                                           current_free_mem - minimum_inference_memory()))
+            lowvram_model_memory = max(0.1, lowvram_model_memory - loaded_memory)
 
         if vram_set_state == VRAMState.NO_VRAM:
             lowvram_model_memory = 0.1
@@ -394,6 +415,8 @@ def device_supports_non_blocking(device):
     if is_device_mps(device):
         return False  # pytorch bug? mps doesn't support non blocking
     if is_intel_xpu():
+        return False
+    if args.deterministic:  # ComfyUI: deterministic mode breaks non blocking copies from GPU to CPU
         return False
     if directml_device:
         return False

@@ -1,32 +1,32 @@
 """The types ComfyUI's model manager and patcher share (comfy.model_management_types).
 
 comfy/model_management_types.py of comfyanonymous/ComfyUI is not stored at the
-pinned revision 040a3243468ecefd1f2802592d90458f1ce4d65f; `DeviceSettable`,
-`ModelManageable` and `MemoryMeasurements` are mirrored from the stored
-revision 0549f35e85ce26df99be3fd598ed2643e75254b0, with two members that
-comfy/model_patcher.py at the pinned revision imports or reads from this
-module and that revision lacks, taken from the stored revision
-2a881a768e0a359b7ac45abc01f34d64cfced3a8:
+pinned revision 040a3243468ecefd1f2802592d90458f1ce4d65f. Mirrored from the
+stored copy that fits what comfy/model_patcher.py at the pinned revision
+imports and does, the fork doctorpangloss/ComfyUI at revision
+76b7cbdc56b8266af91c53b9720b024e34afbde4: `DeviceSettable`, `ModelManageable`,
+`MemoryMeasurements` (with `current_weight_patches_uuid`) and
+`LoadingListItem`. The pinned patcher imports `ModelOptions`, `LatentFormatT`
+and `LoadingListItem` from this module and its `unpatch_model` remarks that
+its own `self.model.to(device_to)` may be redundant with the one in the
+`MemoryMeasurements.device` setter; the earlier stored revision
+0549f35e85ce26df99be3fd598ed2643e75254b0 has none of these, and the later
+2a881a768e0a359b7ac45abc01f34d64cfced3a8 drops the setter's `to`.
 
-- `MemoryMeasurements.current_weight_patches_uuid`, a field defaulting to
-  None (the pinned patcher reads it in `partially_load` before any write);
-- `LoadingListItem`, a NamedTuple (module_size, name, module, params).
+So setting a patcher's `model_device` moves a torch module without a `device`
+attribute (the patched models of the tests) wholly to that device: a
+low-VRAM load, which ends by setting it, leaves every weight on the load
+device while the layers it lowvrams still cast per call.
 
-2a881a7 is a later revision: its `ModelManageable` is a bare protocol whose
-default methods moved to a `ModelManageableStub`, its `DeviceSettable` is a
-plain `device` attribute and its `MemoryMeasurements.device` also returns
-`model.device` when only `hasattr` finds it. The patched models of the tests
-are torch modules without a `device` attribute, for which both revisions read
-and write `_device` alone.
-
-`ModelManageable.memory_required` (which needs comfy.model_base) is left out.
+Left out: `ModelManageable.memory_required` (it needs comfy.model_base),
+`LatentFormatT` (comfy.latent_formats) and the `TransformerOptions` /
+`ModelOptions` typed dicts, which only annotate.
 """
 
 from __future__ import annotations
 
 import dataclasses
-import uuid
-from typing import NamedTuple, Optional, Protocol, TypeVar, runtime_checkable
+from typing import Any, NamedTuple, Optional, Protocol, TypeVar, runtime_checkable
 
 import torch
 
@@ -70,24 +70,22 @@ class ModelManageable(Protocol):
     def model_dtype(self) -> torch.dtype:
         return next(self.model.parameters()).dtype
 
-    def patch_model_lowvram(self, device_to, lowvram_model_memory, force_patch_weights=False):
-        self.patch_model(device_to=device_to, patch_weights=False)
-        return self.model
-
-    def patch_model(self, device_to=None, patch_weights=True):
+    def patch_model(self, device_to: torch.device | None = None, lowvram_model_memory: int = 0,
+                    load_weights: bool = True, force_patch_weights: bool = False) -> torch.nn.Module:
         ...
 
-    def unpatch_model(self, offload_device=None, unpatch_weights=False):
+    def unpatch_model(self, device_to: torch.device | None = None,
+                      unpatch_weights: Optional[bool] = False) -> torch.nn.Module:
         ...
 
     def lowvram_patch_counter(self) -> int:
         return 0
 
-    def partially_load(self, device_to, extra_memory=0) -> int:
+    def partially_load(self, device_to: torch.device, extra_memory: int = 0, force_patch_weights: bool = False):
         self.patch_model(device_to=device_to)
         return self.model_size()
 
-    def partially_unload(self, device_to, extra_memory=0) -> int:
+    def partially_unload(self, device_to: torch.device, memory_to_free: int = 0):
         self.unpatch_model(device_to)
         return self.model_size()
 
@@ -99,6 +97,44 @@ class ModelManageable(Protocol):
     def current_loaded_device(self) -> torch.device:
         return self.current_device
 
+    def get_model_object(self, name: str) -> torch.nn.Module:
+        from . import comfy_utils as utils
+
+        return utils.get_attr(self.model, name)
+
+    @property
+    def model_options(self):
+        if not hasattr(self, "_model_options"):
+            setattr(self, "_model_options", {"transformer_options": {}})
+        return getattr(self, "_model_options")
+
+    @model_options.setter
+    def model_options(self, value):
+        setattr(self, "_model_options", value)
+
+    def __del__(self):
+        del self.model
+
+    @property
+    def parent(self) -> ModelManageableT | None:
+        return None
+
+    def detach(self, unpatch_all: bool = True):
+        self.model_patches_to(self.offload_device)
+        if unpatch_all:
+            self.unpatch_model(self.offload_device, unpatch_weights=unpatch_all)
+        return self.model
+
+    def set_model_compute_dtype(self, dtype: torch.dtype):
+        pass
+
+    def add_weight_wrapper(self, name, function):
+        pass
+
+    @property
+    def force_cast_weights(self) -> bool:
+        return False
+
 
 @dataclasses.dataclass
 class MemoryMeasurements:
@@ -106,12 +142,14 @@ class MemoryMeasurements:
     model_loaded_weight_memory: int = 0
     lowvram_patch_counter: int = 0
     model_lowvram: bool = False
-    current_weight_patches_uuid: Optional[uuid.UUID] = None
+    current_weight_patches_uuid: Any = None
     _device: torch.device | None = None
 
     @property
     def device(self) -> torch.device:
         if isinstance(self.model, DeviceSettable):
+            return self.model.device
+        elif hasattr(self.model, "device"):
             return self.model.device
         else:
             return self._device
@@ -120,6 +158,8 @@ class MemoryMeasurements:
     def device(self, value: torch.device):
         if isinstance(self.model, DeviceSettable):
             self.model.device = value
+        elif hasattr(self.model, "to"):
+            self.model.to(value)
         self._device = value
 
 
