@@ -51,6 +51,21 @@ def build_tiny_comfy_model(dtype=torch.float32):
     return build_tiny_comfy_flux(operations=comfy_ops.disable_weight_init, dtype=dtype)
 
 
+def load_tiny_comfy_model():
+    """The tiny ComfyUI stack as ComfyUI's loader makes it while a prompt runs:
+    built from ComfyUI's layers under torch.inference_mode() and filled with
+    the checkpoint there, so its parameters are inference tensors."""
+    from hosts import comfy_ops
+    from hosts.comfy_flux_layers import Flux
+    from hosts.comfy_model_base import load_model_weights
+
+    checkpoint = build_tiny_comfy_model().state_dict()
+    with torch.inference_mode():
+        model = Flux(**TINY_COMFY_CONFIG, operations=comfy_ops.disable_weight_init).eval()
+        load_model_weights(model, checkpoint)
+    return model
+
+
 def tiny_flux_inputs(model, batch=2, img_tokens=12, txt_tokens=5, seed=1, dtype=torch.float32):
     """Keyword arguments for one forward pass of ``model``."""
     cfg = model.config

@@ -33,12 +33,11 @@ LINEAR1_LORA = ["single_blocks.0.linear1.weight", "single_blocks.1.linear1.weigh
 
 
 def comfy_model(built):
-    if built == "built-inside":
-        with torch.inference_mode():
-            model = flux_tiny.build_tiny_comfy_model()
-        assert next(model.parameters()).is_inference()
-        return model
-    return flux_tiny.build_tiny_comfy_model()
+    if built == "built-outside":
+        return flux_tiny.build_tiny_comfy_model()
+    model = flux_tiny.load_tiny_comfy_model()
+    assert all(p.is_inference() and p.requires_grad for p in model.parameters())
+    return model
 
 
 # (load the patcher onto its device, take the patches out again)

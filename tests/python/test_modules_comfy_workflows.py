@@ -78,8 +78,8 @@ class Workflow:
     """One loader output and its inputs; `convert` makes the converting node a pass-through when False."""
 
     def __init__(self, convert):
+        model = flux_tiny.load_tiny_comfy_model()
         with torch.inference_mode():
-            model = flux_tiny.build_tiny_comfy_model()
             self.loader = ModelPatcher(model, CPU, CPU)
             self.inputs = flux_tiny.tiny_comfy_inputs(model)
             self.patches = random_lora_patches(model, LORA_KEYS)
