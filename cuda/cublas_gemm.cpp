@@ -470,9 +470,9 @@ Activation checkScaledLinearArgs(
     const std::optional<at::Tensor>& scale_b,
     const std::optional<at::Tensor>& scale_result) {
   constexpr const char* op = "cublas_scaled_linear_add_activation";
-  TORCH_CHECK(
-      input.is_cuda() || input.is_meta(), "cublas_scaled_linear_add_activation is only supported on CUDA tensors");
   using velmora::utils::tensorOrUndefined;
+  // A mix of devices is named by its argument first, as by every other
+  // operator; only then is a common device other than CUDA or meta refused.
   velmora::utils::checkSameDevice(
       op, {input, "input", 1},
       {{weight, "weight", 2},
@@ -481,6 +481,8 @@ Activation checkScaledLinearArgs(
        {tensorOrUndefined(scale_a), "scale_a", 7},
        {tensorOrUndefined(scale_b), "scale_b", 8},
        {tensorOrUndefined(scale_result), "scale_result", 9}});
+  TORCH_CHECK(
+      input.is_cuda() || input.is_meta(), "cublas_scaled_linear_add_activation is only supported on CUDA tensors");
   // The output keeps every size but the last, so there must be one.
   TORCH_CHECK(input.dim() >= 1, op, ": input must have at least one dimension");
   TORCH_CHECK(!other.has_value() || other->dim() >= 1, op, ": other must have at least one dimension");

@@ -14,9 +14,13 @@ CUDA events on a GPU), their ratio and the largest difference of the outputs.
 Host and velmora run in alternating rounds on the same weights, so that the
 load of a shared machine falls on both alike.
 
-    python scripts/bench.py                      # Flux-dev shapes on a GPU
-    python scripts/bench.py --size moderate      # a size the CPU can run
-    python scripts/bench.py --size tiny --rounds 1 --iters 1 --warmup 0   # smoke run
+On the CPU the FP8 rows cost what PyTorch's CPU _scaled_mm costs, which on
+some CPUs is hundreds of times slower than a bfloat16 product: beyond the
+tiny size, time the CPU with --no-fp8.
+
+    python scripts/bench.py                                  # Flux-dev shapes on a GPU
+    python scripts/bench.py --device cpu --no-fp8 --comfy    # small size on the CPU, bfloat16 rows
+    python scripts/bench.py --device cpu --size tiny --comfy # every row, FP8 included, on the CPU
 """
 
 import argparse
@@ -55,7 +59,8 @@ def parse_args():
     parser.add_argument("--warmup", type=int, default=3)
     parser.add_argument("--iters", type=int, default=10, help="timed runs per round")
     parser.add_argument("--rounds", type=int, default=3, help="alternating rounds of host and velmora")
-    parser.add_argument("--no-fp8", action="store_true", help="skip the FP8 rows")
+    parser.add_argument("--no-fp8", action="store_true",
+                        help="skip the FP8 rows (on the CPU they cost what PyTorch's CPU _scaled_mm costs)")
     parser.add_argument("--comfy", action="store_true", help="also time the ComfyUI form")
     parser.add_argument("--threads", type=int, help="CPU threads (default: PyTorch's choice)")
     parser.add_argument("--seed", type=int, default=0)

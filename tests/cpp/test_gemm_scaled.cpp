@@ -679,6 +679,27 @@ TEST(ScaledLinear, RefusesTensorsThatAreNotOnCuda) {
       "cublas_scaled_linear_add_activation is only supported on CUDA tensors");
 }
 
+// An operand off a CPU input's device is named, as every operator names it,
+// before the CPU input itself is refused.
+TEST(ScaledLinear, NamesAnOperandOffACpuInputsDevice) {
+  const at::Tensor x = at::zeros({4, 64}).to(kE4);
+  const at::Tensor w = at::zeros({32, 64}).to(kE4);
+  EXPECT_EQ(
+      errorOf([&] {
+        velmora::cuda::cublas_scaled_linear_add_activation(
+            x, meta({32, 64}, kE4), std::nullopt, std::nullopt, std::nullopt, at::kBFloat16, std::nullopt,
+            std::nullopt, std::nullopt, false);
+      }),
+      "cublas_scaled_linear_add_activation: expected weight on the input's device cpu, got weight on meta");
+  EXPECT_EQ(
+      errorOf([&] {
+        velmora::cuda::cublas_scaled_linear_add_activation(
+            x, w, std::nullopt, std::nullopt, std::nullopt, at::kBFloat16, std::nullopt, meta({}, at::kFloat),
+            std::nullopt, false);
+      }),
+      "cublas_scaled_linear_add_activation: expected scale_b on the input's device cpu, got scale_b on meta");
+}
+
 // One valid FP8 linear call on meta tensors; every case below changes one thing.
 struct LinearArgs {
   at::Tensor input = meta({2, 7, 64}, kE4);

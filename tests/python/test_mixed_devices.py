@@ -47,6 +47,13 @@ MIXES = [
                                     scale_b=on(()), out_dtype=torch.bfloat16)),
     ("_scaled_mm", "self", "mat2",
      lambda on, off: ops._scaled_mm(on(16, 32, dtype=E4M3), off(16, 32, dtype=E4M3).t(), out_dtype=torch.bfloat16)),
+    ("cublas_scaled_linear_add_activation", "input", "weight",
+     lambda on, off: ops.cublas_scaled_linear_add_activation(on(4, 64, dtype=E4M3), off(32, 64, dtype=E4M3),
+                                                             out_dtype=torch.bfloat16)),
+    ("cublas_scaled_linear_add_activation", "input", "scale_b",
+     lambda on, off: ops.cublas_scaled_linear_add_activation(on(4, 64, dtype=E4M3), on(32, 64, dtype=E4M3),
+                                                             out_dtype=torch.bfloat16, scale_a=on(()),
+                                                             scale_b=off(()))),
     ("cudnn_convolution_bias_add_act", "input", "weight", lambda on, off: _conv(on(1, 2, 4, 4), off(3, 2, 1, 1))),
     ("cudnn_convolution_bias_add_act", "input", "z",
      lambda on, off: _conv(on(1, 2, 4, 4), on(3, 2, 1, 1), None, off(1, 3, 4, 4))),
@@ -79,7 +86,7 @@ def test_an_operand_on_another_device_is_refused(lead, op, lead_name, odd_name, 
 
 
 def test_fp8_linear_refuses_operands_off_its_meta_input():
-    # A CPU input is refused for its own device before any operand is compared.
+    # The meta road runs every argument check; the device of each operand is among them.
     x = torch.empty(4, 64, dtype=E4M3, device="meta")
     w = torch.empty(32, 64, dtype=E4M3)
     with pytest.raises(RuntimeError) as info:
