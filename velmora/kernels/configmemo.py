@@ -16,7 +16,7 @@ import warnings
 
 import triton
 from triton.runtime import autotune, Autotuner, Config, Heuristics, heuristics
-from triton.runtime.cache import get_cache_manager
+from triton.runtime.cache import FileCacheManager, get_cache_manager
 
 from velmora.kernels.utils import enabled_triton_autotune_cache
 
@@ -189,40 +189,46 @@ else:
                 os.close(self.fd)
                 self.fd = None
 
-    def _remove_failed_put(tuner):
-        """Remove the temporary folder a failed ``put`` of the tuner's file left behind.
+    def _remove_failed_put(tuner, exc):
+        """Remove the temporary folder that the failed ``put`` raising ``exc`` made.
 
-        Triton's file manager writes into a folder ``tmp.pid_<pid>_<uuid>`` of its
-        directory and renames the file out of it; a write that fails (disk full,
-        file too large) leaves the folder, with part of the file, behind. Only
-        this process's folders holding nothing but this file are removed: any
-        other is another writer's, maybe still at work.
+        Triton's file manager writes into a new folder ``tmp.pid_<pid>_<uuid>`` of
+        its directory and renames the file out of it; a write that fails (disk
+        full, file too large) leaves the folder, with part of the file, behind.
+        Other folders of that pattern belong to other stores, of other processes
+        or of other threads of this one, which may be about to write into them;
+        so the folder is taken from the failed call's own frame (the manager's
+        ``temp_dir``), and removed only while it holds nothing but this file.
         """
         cache_dir = getattr(tuner.cache_mgr, "cache_dir", None)
         if not cache_dir:
             return
-        prefix = "tmp.pid_%d_" % os.getpid()
-        try:
-            names = os.listdir(cache_dir)
-        except OSError:
+        temp_dir = None
+        trace = exc.__traceback__
+        while trace is not None:
+            if trace.tb_frame.f_code is FileCacheManager.put.__code__:
+                temp_dir = trace.tb_frame.f_locals.get("temp_dir")
+                break
+            trace = trace.tb_next
+        if not isinstance(temp_dir, str):
+            # Another manager, or the put failed before it named its folder.
             return
-        for name in names:
-            if not name.startswith(prefix):
-                continue
-            temp_dir = os.path.join(cache_dir, name)
-            try:
-                # A real folder, not a link to one somewhere else.
-                if not stat.S_ISDIR(os.lstat(temp_dir).st_mode):
-                    continue
-                contents = os.listdir(temp_dir)
-                if contents not in ([], [tuner.cache_key]):
-                    continue
-                if contents:
-                    os.unlink(os.path.join(temp_dir, tuner.cache_key))
-                os.rmdir(temp_dir)
-            except OSError:
-                # The store's own failure is the one to report.
-                pass
+        if (os.path.dirname(temp_dir) != cache_dir
+                or not os.path.basename(temp_dir).startswith("tmp.pid_%d_" % os.getpid())):
+            return
+        try:
+            # A real folder, not a link to one somewhere else.
+            if not stat.S_ISDIR(os.lstat(temp_dir).st_mode):
+                return
+            contents = os.listdir(temp_dir)
+            if contents not in ([], [tuner.cache_key]):
+                return
+            if contents:
+                os.unlink(os.path.join(temp_dir, tuner.cache_key))
+            os.rmdir(temp_dir)
+        except OSError:
+            # The store's own failure is the one to report.
+            pass
 
     def _store_entries(tuner):
         """Write the tuner's cache, merged with what other processes stored.
@@ -268,8 +274,8 @@ else:
             # so readers, and a writer killed half-way, never leave half a file.
             try:
                 tuner.cache_mgr.put(json.dumps(doc), tuner.cache_key)
-            except BaseException:
-                _remove_failed_put(tuner)
+            except BaseException as exc:
+                _remove_failed_put(tuner, exc)
                 raise
         finally:
             lock.release()
