@@ -592,11 +592,18 @@ def test_failed_store_leaves_no_temporary_folder(memo, cache_dir, monkeypatch, w
 
     tuner, bench = make_tuner(memo, mk.make_kernel(KEY))
     manager_dir = cache_dir / MANAGER_DIR
-    # Other writers' folders: another process's, and this process's for another file.
-    foreign = [manager_dir / "tmp.pid_1_x", manager_dir / ("tmp.pid_%d_y" % os.getpid())]
-    for folder, name in zip(foreign, [memo_file(cache_dir).name, "velmora_triton_autotune_other"]):
+    # Other writers' folders: another process's; this process's for another file;
+    # and ones other threads of this process made for their stores, yet empty or
+    # holding part of this very file.
+    pid = os.getpid()
+    foreign = {manager_dir / "tmp.pid_1_x": memo_file(cache_dir).name,
+               manager_dir / ("tmp.pid_%d_y" % pid): "velmora_triton_autotune_other",
+               manager_dir / ("tmp.pid_%d_z" % pid): None,
+               manager_dir / ("tmp.pid_%d_w" % pid): memo_file(cache_dir).name}
+    for folder, name in foreign.items():
         folder.mkdir()
-        (folder / name).write_text("{")
+        if name is not None:
+            (folder / name).write_text("{")
 
     def failing_open(path, mode="r", *args, **kwargs):
         if where == "open":
@@ -619,6 +626,49 @@ def test_failed_store_leaves_no_temporary_folder(memo, cache_dir, monkeypatch, w
     assert mk.launch(tuner, 5) == (True, 256)
     assert json.loads(memo_file(cache_dir).read_text()) == stored_doc(
         {key_name(1000): records([256])[0], key_name(77): records([128])[0], key_name(5): records([256])[0]})
+
+
+def test_failed_store_spares_the_folder_of_another_threads_store(memo, cache_dir, monkeypatch):
+    import threading
+
+    import triton.runtime.cache as triton_cache
+
+    other_key = "0d1e" * 16
+    failing, failing_bench = make_tuner(memo, mk.make_kernel(KEY))
+    other, _ = make_tuner(memo, mk.make_kernel(other_key))
+    folder_made = threading.Event()
+    failed = threading.Event()
+    real_open = open
+
+    def open_for_put(path, mode="r", *args, **kwargs):
+        if os.path.basename(path) == memo_file(cache_dir).name:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        # The other store has made its folder and is about to write into it.
+        folder_made.set()
+        assert failed.wait(60)
+        return real_open(path, mode, *args, **kwargs)
+
+    monkeypatch.setattr(triton_cache, "open", open_for_put, raising=False)
+    outcome = {}
+    worker = threading.Thread(target=lambda: outcome.update(launched=mk.launch(other, 1000)))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        worker.start()
+        try:
+            assert folder_made.wait(60)
+            assert mk.launch(failing, 1000) == (True, 256)
+        finally:
+            failed.set()
+            worker.join(60)
+    assert outcome == {"launched": (True, 256)}
+    found = runtime_warnings(caught)
+    assert len(found) == 1 and "velmora_triton_autotune_%s: could not store" % KEY in str(found[0].message)
+    assert failing_bench.calls == 3
+    assert json.loads(memo_file(cache_dir, other_key).read_text()) == stored_doc({key_name(1000): records([256])[0]})
+    # Both temporary folders are gone: the failed one removed, the other renamed out of and removed by its store.
+    assert sorted(p.name for p in (cache_dir / MANAGER_DIR).iterdir()) == sorted(
+        [memo_file(cache_dir).name + ".lock", memo_file(cache_dir, other_key).name,
+         memo_file(cache_dir, other_key).name + ".lock"])
 
 
 # ---------------------------------------------------------------- ConfigMemo: two writers
@@ -670,10 +720,12 @@ def test_store_without_lock_warns_once_and_still_stores(memo, cache_dir, monkeyp
 
 
 @pytest.fixture
-def hold_lock(cache_dir):
+def hold_lock(memo, cache_dir, monkeypatch):
     """Takes a key's store lock as a stalled peer would; closing the returned file lets go."""
     import fcntl
 
+    # Choices left waiting by the test must not be stored at the end of the run.
+    monkeypatch.setattr(memo, "_waiting_stores", {})
     held = []
 
     def hold(key=KEY):
@@ -745,6 +797,61 @@ def test_lock_held_past_the_deadline_is_no_longer_waited_for(memo, cache_dir, mo
     assert doc == stored_doc({key_name(9): records([1024])[0], key_name(1000): records([256])[0],
                               key_name(77): records([128])[0], key_name(5): records([256])[0],
                               key_name(3): records([128])[0]})
+
+
+def waiting_message(lock_path, timeout):
+    return ("velmora: Triton autotune cache file velmora_triton_autotune_%s: choices kept in memory for now; "
+            "the next launch of this kernel that finds the lock free stores them, or else the interpreter's "
+            "normal exit if the lock is free by then (%s is still held by another process after %g s; this "
+            "process stops waiting for it)" % (KEY, lock_path, timeout))
+
+
+@pytest.mark.parametrize("next_n, next_block", [(1000, 256), (77, 128)], ids=["stored-key", "new-key"])
+def test_waiting_choices_are_stored_by_the_next_launch_that_finds_the_lock_free(
+        memo, cache_dir, monkeypatch, hold_lock, next_n, next_block):
+    import fcntl
+
+    monkeypatch.setattr(memo, "_LOCK_TIMEOUT_S", 0.05)
+    monkeypatch.setattr(memo, "_abandoned_locks", set())
+    real_flock = fcntl.flock
+    tries = []
+
+    def counting_flock(fd, operation):
+        tries.append(fd)
+        return real_flock(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", counting_flock)
+    held = hold_lock()
+    path = memo_file(cache_dir)
+    tuner, bench = make_tuner(memo, mk.make_kernel(KEY))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert mk.launch(tuner, 1000) == (True, 256)
+        # While the lock stays held, each launch tries it once more and writes nothing,
+        # even one that tuned nothing.
+        for _ in range(2):
+            tries.clear()
+            assert mk.launch(tuner, 1000) == (True, 256)
+            assert len(tries) == 1 and not path.exists()
+    assert [str(w.message) for w in runtime_warnings(caught)] == [waiting_message(held.name, 0.05)]
+    assert list(memo._waiting_stores.values()) == [tuner]
+
+    held.close()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tries.clear()
+        assert mk.launch(tuner, next_n) == (True, next_block)
+        assert len(tries) == 1
+        entries = {key_name(1000): records([256])[0]}
+        if next_n != 1000:
+            entries[key_name(next_n)] = records([next_block])[0]
+        assert json.loads(path.read_text()) == stored_doc(entries)
+        # Nothing waits any more: a launch with nothing new leaves the lock alone.
+        tries.clear()
+        assert mk.launch(tuner, 1000) == (True, 256)
+        assert tries == []
+    assert runtime_warnings(caught) == [] and memo._waiting_stores == {}
+    assert bench.calls == (3 if next_n == 1000 else 6)
 
 
 @pytest.mark.parametrize("planted", ["dangling-symlink", "symlink-to-file", "fifo"])

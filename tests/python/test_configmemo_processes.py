@@ -5,8 +5,11 @@ is imported, so the switch is read at its own import, and interprets its
 kernels on CPU tensors (TRITON_INTERPRET=1).
 """
 
+import fcntl
 import json
 import os
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -185,3 +188,52 @@ def test_killed_writer_leaves_a_whole_file(warm_child, tmp_path):
     doc = json.loads(path.read_text())
     tuned = [json.loads(name)[0] for name in doc if name.startswith("[")]
     assert 7 in tuned and len(tuned) >= 5002
+
+
+@pytest.mark.parametrize("freed", [True, False], ids=["lock-freed", "lock-still-held"])
+def test_choice_waiting_for_the_lock_is_stored_at_exit(tmp_path, freed):
+    # A real interpreter, not a fork of the warm one: only a normal exit runs
+    # the exit hooks.
+    path = memo_path(tmp_path)
+    lock = path.parent / (path.name + ".lock")
+    lock.parent.mkdir(parents=True)
+    spec = {"cache_key": KEY, "blocks": [128, 256, 1024], "timings": [3.0, 1.0, 2.0], "sizes": [1000],
+            "lock_timeout": 0.1, "tuned_file": str(tmp_path / "tuned"), "exit_file": str(tmp_path / "exit")}
+    env = dict(os.environ)
+    env.update(TRITON_INTERPRET="1", TRITON_CACHE_DIR=str(tmp_path / "triton-cache"),
+               VELMORA_TRITON_AUTOTUNE_CACHE="1")
+    out, err = tmp_path / "stdout", tmp_path / "stderr"
+    with open(lock, "a") as held, open(out, "w") as out_file, open(err, "w") as err_file:
+        # This test is the peer that holds the lock while the child tunes.
+        fcntl.flock(held.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        child = subprocess.Popen([sys.executable, str(CHILD), "tune", json.dumps(spec)], env=env,
+                                 cwd=tmp_path, stdout=out_file, stderr=err_file)
+        try:
+            deadline = time.monotonic() + 300
+            while not (tmp_path / "tuned").exists():
+                assert child.poll() is None, err.read_text()
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+            assert not path.exists()
+            if freed:
+                fcntl.flock(held.fileno(), fcntl.LOCK_UN)
+            (tmp_path / "exit").touch()
+            assert child.wait(300) == 0, err.read_text()
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    report = json.loads(out.read_text().strip().splitlines()[-1])
+    assert report == {"bench_calls": 3, "values_ok": [True], "blocks_used": [256]}
+    warned = err.read_text()
+    assert warned.count("RuntimeWarning: velmora:") == 1
+    assert ("RuntimeWarning: velmora: Triton autotune cache file velmora_triton_autotune_%s: choices kept in "
+            "memory for now; the next launch of this kernel that finds the lock free stores them, or else the "
+            "interpreter's normal exit if the lock is free by then (%s is still held by another process after "
+            "0.1 s; this process stops waiting for it)" % (KEY, lock)) in warned
+    if freed:
+        configs_data = '"configs_data": [%s], %s' % (", ".join(_record(b) for b in spec["blocks"]), TARGET)
+        assert path.read_text() == "{%s, %s: %s}" % (configs_data, _name(1000), _record(256))
+    else:
+        # Nothing is written behind the holder's back, not even at exit.
+        assert not path.exists()

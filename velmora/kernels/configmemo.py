@@ -7,6 +7,7 @@ Switched off, ``cached_autotune`` and ``cached_heuristics`` are Triton's own
 decorators, so kernels are written the same way in both modes.
 """
 
+import atexit
 import hashlib
 import json
 import os
@@ -16,7 +17,7 @@ import warnings
 
 import triton
 from triton.runtime import autotune, Autotuner, Config, Heuristics, heuristics
-from triton.runtime.cache import get_cache_manager
+from triton.runtime.cache import FileCacheManager, get_cache_manager
 
 from velmora.kernels.utils import enabled_triton_autotune_cache
 
@@ -55,6 +56,10 @@ else:
     # Lock files whose wait ran out once: a holder that stalls that long (stopped,
     # in a debugger) would cost every later store as much, so they are only tried.
     _abandoned_locks = set()
+
+    # Tuners whose choices wait for a lock another process holds, by id: each
+    # launch of one tries the lock again, and the exit hook stores what is left.
+    _waiting_stores = {}
 
     # A real cache file holds a few records per autotuning key; anything
     # larger is not ours and is not worth reading into memory.
@@ -138,8 +143,8 @@ else:
         Without it, two processes that read, merge and replace the file at the
         same moment each drop the other's new entries. ``acquire`` returns None,
         or why the lock could not be taken: with ``held_elsewhere`` set another
-        process holds it (the store is then skipped), otherwise locking itself
-        failed (the store then goes ahead unlocked).
+        process holds it (the store then waits for a later try), otherwise
+        locking itself failed (the store then goes ahead unlocked).
         """
 
         def __init__(self, tuner):
@@ -180,8 +185,8 @@ else:
             if abandoned:
                 return "%s is held by another process, and this process no longer waits for it" % self.path
             _abandoned_locks.add(self.path)
-            return ("%s is still held by another process after %g s; this process stops waiting for it "
-                    "and stores only when it finds the lock free" % (self.path, _LOCK_TIMEOUT_S))
+            return ("%s is still held by another process after %g s; this process stops waiting for it"
+                    % (self.path, _LOCK_TIMEOUT_S))
 
         def release(self):
             # Closing the descriptor drops the lock; the lock file stays for the next store.
@@ -189,56 +194,65 @@ else:
                 os.close(self.fd)
                 self.fd = None
 
-    def _remove_failed_put(tuner):
-        """Remove the temporary folder a failed ``put`` of the tuner's file left behind.
+    def _remove_failed_put(tuner, exc):
+        """Remove the temporary folder that the failed ``put`` raising ``exc`` made.
 
-        Triton's file manager writes into a folder ``tmp.pid_<pid>_<uuid>`` of its
-        directory and renames the file out of it; a write that fails (disk full,
-        file too large) leaves the folder, with part of the file, behind. Only
-        this process's folders holding nothing but this file are removed: any
-        other is another writer's, maybe still at work.
+        Triton's file manager writes into a new folder ``tmp.pid_<pid>_<uuid>`` of
+        its directory and renames the file out of it; a write that fails (disk
+        full, file too large) leaves the folder, with part of the file, behind.
+        Other folders of that pattern belong to other stores, of other processes
+        or of other threads of this one, which may be about to write into them;
+        so the folder is taken from the failed call's own frame (the manager's
+        ``temp_dir``), and removed only while it holds nothing but this file.
         """
         cache_dir = getattr(tuner.cache_mgr, "cache_dir", None)
         if not cache_dir:
             return
-        prefix = "tmp.pid_%d_" % os.getpid()
-        try:
-            names = os.listdir(cache_dir)
-        except OSError:
+        temp_dir = None
+        trace = exc.__traceback__
+        while trace is not None:
+            if trace.tb_frame.f_code is FileCacheManager.put.__code__:
+                temp_dir = trace.tb_frame.f_locals.get("temp_dir")
+                break
+            trace = trace.tb_next
+        if not isinstance(temp_dir, str):
+            # Another manager, or the put failed before it named its folder.
             return
-        for name in names:
-            if not name.startswith(prefix):
-                continue
-            temp_dir = os.path.join(cache_dir, name)
-            try:
-                # A real folder, not a link to one somewhere else.
-                if not stat.S_ISDIR(os.lstat(temp_dir).st_mode):
-                    continue
-                contents = os.listdir(temp_dir)
-                if contents not in ([], [tuner.cache_key]):
-                    continue
-                if contents:
-                    os.unlink(os.path.join(temp_dir, tuner.cache_key))
-                os.rmdir(temp_dir)
-            except OSError:
-                # The store's own failure is the one to report.
-                pass
+        if (os.path.dirname(temp_dir) != cache_dir
+                or not os.path.basename(temp_dir).startswith("tmp.pid_%d_" % os.getpid())):
+            return
+        try:
+            # A real folder, not a link to one somewhere else.
+            if not stat.S_ISDIR(os.lstat(temp_dir).st_mode):
+                return
+            contents = os.listdir(temp_dir)
+            if contents not in ([], [tuner.cache_key]):
+                return
+            if contents:
+                os.unlink(os.path.join(temp_dir, tuner.cache_key))
+            os.rmdir(temp_dir)
+        except OSError:
+            # The store's own failure is the one to report.
+            pass
 
     def _store_entries(tuner):
         """Write the tuner's cache, merged with what other processes stored.
 
-        Read, merge and replace happen under the store lock. Returns a list of
-        problems worth one warning (empty when all went well).
+        Read, merge and replace happen under the store lock. Returns whether the
+        store waits for a lock another process holds, and a list of problems
+        worth one warning (empty when all went well).
         """
         problems = []
         lock = _StoreLock(tuner)
         lock_problem = lock.acquire()
         if lock.held_elsewhere:
             # Writing unlocked would race the holder's read, merge and replace, and
-            # one of the two would drop the other's entries. Ours stay in memory and
-            # go out with the next store that gets the lock.
-            problems.append("choices kept for this process only for now (%s)" % lock_problem)
-            return problems
+            # one of the two would drop the other's entries. Ours stay in memory
+            # until a launch, or the exit hook, finds the lock free.
+            problems.append("choices kept in memory for now; the next launch of this kernel that finds the lock "
+                            "free stores them, or else the interpreter's normal exit if the lock is free by "
+                            "then (%s)" % lock_problem)
+            return True, problems
         if lock_problem is not None:
             problems.append("stored without a lock, so choices other processes store at the same moment "
                             "may be lost (%s)" % lock_problem)
@@ -268,14 +282,21 @@ else:
             # so readers, and a writer killed half-way, never leave half a file.
             try:
                 tuner.cache_mgr.put(json.dumps(doc), tuner.cache_key)
-            except BaseException:
-                _remove_failed_put(tuner)
+            except BaseException as exc:
+                _remove_failed_put(tuner, exc)
                 raise
         finally:
             lock.release()
         if unstored:
             problems.append("keys JSON cannot hold are kept for this process only: %r" % (unstored,))
-        return problems
+        return False, problems
+
+    def _store_waiting_at_exit():
+        # Stores that still wait: a lock held through the exit costs them.
+        for tuner in list(_waiting_stores.values()):
+            tuner._store()
+
+    atexit.register(_store_waiting_at_exit)
 
     def _benchmark_arguments(kwargs):
         """Keyword arguments for Triton's ``Autotuner`` that keep its benchmarker choice.
@@ -346,22 +367,34 @@ else:
             if self.target is None and self.cache_mgr is not None:
                 self._check_target()
             ret = Autotuner.run(self, *args, **kwargs)
+            # Also true while a store waits for the lock: nothing else is checked
+            # at a launch, so one that has nothing to store never touches the disk.
             if self._cache_size < len(self.cache):
-                if self.cache_mgr is not None:
-                    # The kernel has run already: a failed store costs only the reuse.
-                    try:
-                        problems = _store_entries(self)
-                    except Exception as exc:
-                        problems = ["could not store the choices, they are kept for this process only (%s: %s)"
-                                    % (type(exc).__name__, exc)]
-                    if problems and not self._store_warned:
-                        self._store_warned = True
-                        warnings.warn(
-                            "velmora: Triton autotune cache file %s: %s" % (self.cache_key, "; ".join(problems)),
-                            RuntimeWarning,
-                        )
-                self._cache_size = len(self.cache)
+                if self.cache_mgr is None:
+                    self._cache_size = len(self.cache)
+                else:
+                    self._store()
             return ret
+
+        def _store(self):
+            # The kernel has run already: a failed store costs only the reuse.
+            try:
+                waiting, problems = _store_entries(self)
+            except Exception as exc:
+                waiting, problems = False, ["could not store the choices, they are kept for this process only "
+                                            "(%s: %s)" % (type(exc).__name__, exc)]
+            if problems and not self._store_warned:
+                self._store_warned = True
+                warnings.warn(
+                    "velmora: Triton autotune cache file %s: %s" % (self.cache_key, "; ".join(problems)),
+                    RuntimeWarning,
+                )
+            if waiting:
+                # ``_cache_size`` stays behind, so the next launch tries again.
+                _waiting_stores[id(self)] = self
+            else:
+                _waiting_stores.pop(id(self), None)
+                self._cache_size = len(self.cache)
 
     def cached_autotune(configs, key, prune_configs_by=None, reset_to_zero=None, restore_value=None,
                         warmup=25, rep=100, **kwargs):

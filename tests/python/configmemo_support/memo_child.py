@@ -4,7 +4,9 @@
         which names velmora.kernels.configmemo offers in this process's mode
     memo_child.py tune '{"cache_key": ..., "blocks": [...], "timings": [...], "sizes": [...]}'
         decorate a fresh add kernel with cached_autotune, launch it once per size; with
-        "ready_file" and "go_file", create the first once decorated and wait for the second
+        "ready_file" and "go_file", create the first once decorated and wait for the second;
+        with "tuned_file" and "exit_file", likewise after the launches, before exiting;
+        "lock_timeout" replaces how long a store waits for the store lock
     memo_child.py rewrite '{"cache_key": ..., "blocks": [...], "entries": N}'
         store N entries, print "ready", then keep adding one entry and storing all until killed
 
@@ -42,18 +44,26 @@ def make_tuner(spec, bench):
     )(memo_kernels.make_kernel(spec["cache_key"]))
 
 
+def handshake(signal_file, wait_file):
+    open(signal_file, "w").close()
+    while not os.path.exists(wait_file):
+        time.sleep(0.001)
+
+
 def tune(spec):
     import memo_kernels
 
+    if "lock_timeout" in spec:
+        configmemo._LOCK_TIMEOUT_S = spec["lock_timeout"]
     bench = memo_kernels.ScriptedBench(spec["timings"])
     tuner = make_tuner(spec, bench)
     if "go_file" in spec:
         # Decorated (the file is read) before any sibling stores, as processes
         # that start together would be.
-        open(spec["ready_file"], "w").close()
-        while not os.path.exists(spec["go_file"]):
-            time.sleep(0.001)
+        handshake(spec["ready_file"], spec["go_file"])
     runs = [memo_kernels.launch(tuner, n) for n in spec["sizes"]]
+    if "exit_file" in spec:
+        handshake(spec["tuned_file"], spec["exit_file"])
     return {
         "bench_calls": bench.calls,
         "values_ok": [ok for ok, _ in runs],
