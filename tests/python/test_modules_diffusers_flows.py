@@ -383,6 +383,17 @@ def test_the_conversion_loop_refuses_a_second_run():
     assert_close_to(output(model, inputs), output(host, inputs))
 
 
+def test_a_converter_walking_the_module_tree_has_to_skip_the_hosts_under_replacements():
+    # The hosts are plain diffusers modules again; only the converter can tell.
+    model = flux_tiny.build_tiny_flux()
+    flux_tiny.replace_layers(model)
+    assert not isinstance(model.transformer_blocks[0].velmora_wrapper_model, modules.VelmoraModuleWrapper)
+    flux_tiny.replace_layers(model)
+    assert "transformer_blocks.0.velmora_wrapper_model.velmora_wrapper_model.attn.to_q.weight" in dict(
+        model.named_parameters()
+    )
+
+
 def scale_output(module, args, output):
     return output * 0.5 if isinstance(output, torch.Tensor) else tuple(0.5 * o for o in output)
 
