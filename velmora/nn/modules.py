@@ -46,6 +46,10 @@ _class_has = builtins.hasattr
 class VelmoraModuleWrapper(nn.Module):
     def __init__(self, org_model):
         super().__init__()
+        if isinstance(org_model, VelmoraModuleWrapper):
+            # Wrapping a replacement would nest a second host level under
+            # every name and run nothing faster.
+            raise RuntimeError(_already_converted_message(self, org_model))
         if _bypasses_host_hooks(self, org_model):
             raise RuntimeError(_host_hooks_message(self, org_model))
         self.velmora_wrapper_model = org_model
@@ -189,6 +193,14 @@ def _host_hooks_message(replacement, host):
         "diffusers' hooks, group offloading or accelerate): its forward takes the place of the %s's. "
         "Convert the model first, then register hooks or enable offloading on the converted model"
         % (type(replacement).__name__, type(host).__name__, type(host).__name__)
+    )
+
+
+def _already_converted_message(replacement, org_model):
+    return (
+        "%s cannot wrap %s: the module is already converted (it is a velmora replacement, not a host "
+        "module). Convert each host module once and skip the modules that are already replacements"
+        % (type(replacement).__name__, type(org_model).__name__)
     )
 
 

@@ -1,0 +1,427 @@
+"""diffusers' loaders and model utilities around conversion, on the tiny Flux
+model: what still works after conversion, what has to happen before it, and
+what a user sees otherwise."""
+
+import logging
+
+import pytest
+import torch
+from diffusers import FluxControlNetModel, FluxPipeline, FluxTransformer2DModel
+from diffusers.models.attention_processor import FluxAttnProcessor2_0 as DiffusersFluxProcessor
+from diffusers.models.attention_processor import FusedFluxAttnProcessor2_0 as DiffusersFusedProcessor
+from peft import LoraConfig, inject_adapter_in_model
+from peft.tuners.lora import LoraLayer as PeftLoraLayer
+from peft.utils import get_peft_model_state_dict
+from torch import nn
+
+import flux_tiny
+from helpers_modules import run
+from velmora.nn import modules
+
+# The q/k norms a Flux Control LoRA carries weights for.
+CONTROL_NORMS = ("norm_q", "norm_k", "norm_added_q", "norm_added_k")
+
+
+def pipeline(transformer):
+    # The loader methods live on the pipeline; the tiny model is its only part.
+    return FluxPipeline(
+        scheduler=None, vae=None, text_encoder=None, tokenizer=None, text_encoder_2=None, tokenizer_2=None,
+        transformer=transformer,
+    )
+
+
+def lora_file(targets, seed=3, norms=False):
+    """A LoRA state dict as load_lora_weights reads it (random LoRA matrices;
+    with norms, new weights for the q/k norms as a Control LoRA has)."""
+    source = flux_tiny.build_tiny_flux(seed=seed)
+    config = LoraConfig(r=2, lora_alpha=4, target_modules=targets, init_lora_weights=False)
+    inject_adapter_in_model(config, source)
+    state = {"transformer." + k: v for k, v in get_peft_model_state_dict(source).items()}
+    if norms:
+        gen = torch.Generator().manual_seed(seed + 100)
+        for name, p in flux_tiny.build_tiny_flux().named_parameters():
+            if any(norm in name for norm in CONTROL_NORMS):
+                state["transformer." + name] = 1.0 + 0.5 * torch.randn(p.shape, generator=gen)
+    return state
+
+
+BLOCK_TARGETS = ["to_q", "to_k", "to_v", "proj_mlp", "ff.net.2"]
+
+
+def convert(transformer):
+    """The README's conversion loop."""
+    for i, block in enumerate(transformer.transformer_blocks):
+        transformer.transformer_blocks[i] = modules.FluxTransformerBlock(block)
+    for i, block in enumerate(transformer.single_transformer_blocks):
+        transformer.single_transformer_blocks[i] = modules.FluxSingleTransformerBlock(block)
+    return transformer
+
+
+def convert_remaining(transformer):
+    """The loop, skipping blocks that are already replacements."""
+    for blocks, cls in (
+        (transformer.transformer_blocks, modules.FluxTransformerBlock),
+        (transformer.single_transformer_blocks, modules.FluxSingleTransformerBlock),
+    ):
+        for i, block in enumerate(blocks):
+            if not isinstance(block, modules.VelmoraModuleWrapper):
+                blocks[i] = cls(block)
+    return transformer
+
+
+def output(model, inputs):
+    return run(model, **inputs)[0]
+
+
+def assert_close_to(actual, expected):
+    scale = expected.abs().max().item()
+    torch.testing.assert_close(actual, expected, rtol=3e-5, atol=3e-5 * scale)
+
+
+def differs(a, b):
+    return (a - b).norm() > 0.05 * b.norm()
+
+
+def host_and_converted(lora_files):
+    """Two equal tiny models with the same LoRAs loaded, the second then converted."""
+    pipes = []
+    for _ in range(2):
+        p = pipeline(flux_tiny.build_tiny_flux())
+        for name, state in lora_files.items():
+            p.load_lora_weights(dict(state), adapter_name=name)
+        pipes.append(p)
+    flux_tiny.replace_layers(pipes[1].transformer)
+    return pipes
+
+
+# What diffusers warns about a pipeline without text encoders, as these are.
+NO_TEXT_ENCODER = "No LoRA keys associated to NoneType found with the prefix='text_encoder'"
+
+
+@pytest.fixture
+def diffusers_log():
+    """Records what diffusers logs at warning level and above (it does not propagate)."""
+    records = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = records.append
+    root = logging.getLogger("diffusers")
+    root.addHandler(handler)
+    yield records
+    root.removeHandler(handler)
+
+
+# --------------------------------------------------------------------------- LoRA loaded before conversion
+
+ADAPTER_STEPS = {
+    # name: (steps on the pipeline, whether the output changes from adapter "a" alone)
+    "switch": (lambda p: p.set_adapters("b"), True),
+    "weights": (lambda p: p.set_adapters(["a", "b"], adapter_weights=[0.5, 1.5]), True),
+    "fuse": (lambda p: p.fuse_lora(lora_scale=0.5), True),
+    # diffusers leaves the unfused LoRA at the scale it was fused with.
+    "fuse-unfuse": (lambda p: (p.fuse_lora(lora_scale=0.5), p.unfuse_lora()), True),
+    "delete": (lambda p: p.delete_adapters("a"), True),
+    "unload": (lambda p: p.unload_lora_weights(), True),
+    "disable": (lambda p: p.disable_lora(), True),
+}
+
+
+@pytest.mark.parametrize("step", list(ADAPTER_STEPS))
+def test_adapters_loaded_before_conversion_work_after_it(step):
+    host, converted = host_and_converted(
+        {"a": lora_file(BLOCK_TARGETS, seed=3), "b": lora_file(BLOCK_TARGETS + ["x_embedder"], seed=4)}
+    )
+    for p in (host, converted):
+        p.set_adapters("a")
+    inputs = flux_tiny.tiny_flux_inputs(host.transformer)
+    before = output(host.transformer, inputs)
+    assert_close_to(output(converted.transformer, inputs), before)
+    steps, changes = ADAPTER_STEPS[step]
+    for p in (host, converted):
+        steps(p)
+    expected = output(host.transformer, inputs)
+    assert_close_to(output(converted.transformer, inputs), expected)
+    assert bool(differs(expected, before)) == changes
+    if step == "fuse-unfuse":
+        # The base weights are the plain model's again.
+        plain = flux_tiny.build_tiny_flux().transformer_blocks[0].attn.to_q.weight
+        unfused = converted.transformer.transformer_blocks[0].attn.to_q.base_layer.weight
+        torch.testing.assert_close(unfused, plain, rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("step", ["unload_lora_weights", "fuse_lora-unfuse_lora"])
+def test_control_lora_norms_are_not_restored_after_conversion(step, diffusers_log):
+    host, converted = host_and_converted({"control": lora_file(["to_q", "to_k"], norms=True)})
+    inputs = flux_tiny.tiny_flux_inputs(host.transformer)
+    plain_model = flux_tiny.build_tiny_flux()
+    plain = output(plain_model, inputs)
+    diffusers_log.clear()
+    for p in (host, converted):
+        if step == "unload_lora_weights":
+            p.unload_lora_weights()
+        else:
+            p.fuse_lora()
+            p.unfuse_lora()
+    plain_norms = {n: p for n, p in plain_model.named_parameters() if any(k in n for k in CONTROL_NORMS)}
+    assert len(plain_norms) == 12
+    host_params = dict(host.transformer.named_parameters())
+    converted_params = {
+        n.replace("velmora_wrapper_model.", ""): p for n, p in converted.transformer.named_parameters()
+    }
+    control = lora_file(["to_q", "to_k"], norms=True)
+    for name, weight in plain_norms.items():
+        # The host puts its norms back; the converted model keeps the LoRA's.
+        assert torch.equal(host_params[name], weight)
+        assert torch.equal(converted_params[name], control["transformer." + name])
+    if step == "unload_lora_weights":
+        assert torch.equal(output(host.transformer, inputs), plain)
+    assert differs(output(converted.transformer, inputs), output(host.transformer, inputs))
+    # Nothing tells the user.
+    assert not diffusers_log
+
+
+def test_hotswap_after_conversion_raises_and_diffusers_deletes_the_adapter():
+    first = lora_file(BLOCK_TARGETS, seed=3)
+    host, converted = host_and_converted({"style": first})
+    inputs = flux_tiny.tiny_flux_inputs(host.transformer)
+    with_lora = output(host.transformer, inputs)
+    with pytest.raises(KeyError) as info:
+        converted.load_lora_weights(lora_file(BLOCK_TARGETS, seed=5), adapter_name="style", hotswap=True)
+    assert str(info.value) == "'transformer_blocks.0.attn.to_q.lora_A.style.weight'"
+    assert "style" not in converted.transformer.peft_config
+    # The model runs on without any LoRA.
+    host.unload_lora_weights()
+    assert differs(with_lora, output(host.transformer, inputs))
+    assert_close_to(output(converted.transformer, inputs), output(host.transformer, inputs))
+    # Before conversion the same swap works.
+    swapped = pipeline(flux_tiny.build_tiny_flux())
+    swapped.load_lora_weights(dict(first), adapter_name="style")
+    swapped.load_lora_weights(lora_file(BLOCK_TARGETS, seed=5), adapter_name="style", hotswap=True)
+    assert differs(output(swapped.transformer, inputs), with_lora)
+
+
+# --------------------------------------------------------------------------- LoRA loaded after conversion
+
+TOP_LEVEL = ["x_embedder", "context_embedder"]
+
+
+def test_a_blocks_only_lora_loaded_after_conversion_is_refused():
+    model = flux_tiny.build_tiny_flux()
+    inputs = flux_tiny.tiny_flux_inputs(model)
+    expected = output(model, inputs)
+    flux_tiny.replace_layers(model)
+    p = pipeline(model)
+    with pytest.raises(ValueError) as info:
+        p.load_lora_weights(lora_file(["to_q", "to_k"]), adapter_name="style")
+    message = str(info.value)
+    assert message.startswith("Target modules {") and message.endswith(
+        "} not found in the base model. Please check the target modules and try again."
+    )
+    assert "'transformer_blocks.0.attn.to_q'" in message
+    assert "style" not in getattr(model, "peft_config", {})
+    assert not any(isinstance(m, PeftLoraLayer) for m in model.modules())
+    assert_close_to(output(model, inputs), expected)
+
+
+def test_a_lora_with_top_level_layers_loaded_after_conversion_applies_only_those(diffusers_log):
+    state = lora_file(BLOCK_TARGETS + TOP_LEVEL)
+    top_level_only = {k: v for k, v in state.items() if any(k.startswith("transformer." + t) for t in TOP_LEVEL)}
+    assert len(top_level_only) == 4 and len(state) == 36
+    host = pipeline(flux_tiny.build_tiny_flux())
+    host.load_lora_weights(top_level_only, adapter_name="style")
+    converted = pipeline(flux_tiny.build_tiny_flux())
+    flux_tiny.replace_layers(converted.transformer)
+    diffusers_log.clear()
+    converted.load_lora_weights(state, adapter_name="style")
+    warnings = [r.getMessage() for r in diffusers_log if not r.getMessage().startswith(NO_TEXT_ENCODER)]
+    assert len(warnings) == 1
+    assert warnings[0].startswith("Loading adapter weights from state_dict led to unexpected keys found in the model: ")
+    assert "transformer_blocks.0.attn.to_q.lora_A.style.weight" in warnings[0]
+    inputs = flux_tiny.tiny_flux_inputs(host.transformer)
+    expected = output(host.transformer, inputs)
+    assert_close_to(output(converted.transformer, inputs), expected)
+    # The whole LoRA, loaded before conversion, computes something else.
+    full = pipeline(flux_tiny.build_tiny_flux())
+    full.load_lora_weights(state, adapter_name="style")
+    assert differs(output(full.transformer, inputs), expected)
+
+
+# --------------------------------------------------------------------------- QKV fusion
+
+
+def test_qkv_fused_before_conversion_cannot_be_unfused_after_it():
+    host = flux_tiny.build_tiny_flux()
+    host.fuse_qkv_projections()
+    model = flux_tiny.build_tiny_flux()
+    model.fuse_qkv_projections()
+    flux_tiny.replace_layers(model)
+    with pytest.raises(KeyError) as info:
+        model.unfuse_qkv_projections()
+    assert str(info.value) == "'transformer_blocks.0.velmora_wrapper_model.attn.processor'"
+    # The model stays fused, on velmora's processor, and computes as before.
+    assert all(type(m.attn.processor) is modules.FusedFluxAttnProcessor2_0 for m in model.transformer_blocks)
+    inputs = flux_tiny.tiny_flux_inputs(host)
+    assert_close_to(output(model, inputs), output(host, inputs))
+
+
+def test_qkv_fused_after_conversion_unfuses():
+    host = flux_tiny.build_tiny_flux()
+    model = flux_tiny.build_tiny_flux()
+    flux_tiny.replace_layers(model)
+    inputs = flux_tiny.tiny_flux_inputs(host)
+    expected = output(host, inputs)
+    attns = [b.attn for b in list(model.transformer_blocks) + list(model.single_transformer_blocks)]
+    model.fuse_qkv_projections()
+    assert all(type(a.processor) is DiffusersFusedProcessor for a in attns)
+    assert_close_to(output(model, inputs), expected)
+    model.unfuse_qkv_projections()
+    assert all(type(a.processor) is modules.FluxAttnProcessor2_0 for a in attns)
+    assert_close_to(output(model, inputs), expected)
+    host.fuse_qkv_projections()
+    host.unfuse_qkv_projections()
+    assert all(type(p) is DiffusersFluxProcessor for p in host.attn_processors.values())
+
+
+# --------------------------------------------------------------------------- weights by name
+
+
+def block_tensors(model):
+    return {
+        name.replace("velmora_wrapper_model.", ""): t
+        for name, t in model.state_dict().items()
+        if "transformer_blocks." in name
+    }
+
+
+@pytest.mark.parametrize("order", ["before-conversion", "after-conversion"])
+def test_controlnet_from_transformer(order, diffusers_log):
+    model = flux_tiny.build_tiny_flux()
+    if order == "after-conversion":
+        flux_tiny.replace_layers(model)
+    cfg = flux_tiny.TINY_CONFIG
+    controlnet = FluxControlNetModel.from_transformer(
+        model, num_layers=cfg["num_layers"], num_single_layers=cfg["num_single_layers"],
+        attention_head_dim=cfg["attention_head_dim"], num_attention_heads=cfg["num_attention_heads"],
+    )
+    source, copied = block_tensors(model), block_tensors(controlnet)
+    assert set(copied) == set(source) and len(copied) == 92
+    same = sum(torch.equal(copied[name], source[name]) for name in copied)
+    assert same == (92 if order == "before-conversion" else 0)
+    assert not diffusers_log
+
+
+@pytest.mark.parametrize("low_cpu_mem_usage", [True, False])
+def test_save_pretrained_of_a_converted_model_loads_without_its_block_weights(
+    tmp_path, low_cpu_mem_usage, diffusers_log
+):
+    model = flux_tiny.build_tiny_flux()
+    inputs = flux_tiny.tiny_flux_inputs(model)
+    expected = output(model, inputs)
+    model.save_pretrained(tmp_path / "host")
+    flux_tiny.replace_layers(model)
+    model.save_pretrained(tmp_path / "converted")
+
+    loaded = FluxTransformer2DModel.from_pretrained(tmp_path / "converted", low_cpu_mem_usage=low_cpu_mem_usage)
+    warnings = [r.getMessage() for r in diffusers_log if r.levelno == logging.WARNING]
+    assert len(warnings) == 2
+    assert warnings[0].startswith("Some weights of the model checkpoint at ")
+    assert "transformer_blocks.0.velmora_wrapper_model.attn.to_q.weight" in warnings[0]
+    assert " and are newly initialized: " in warnings[1]
+    missing = [name for name in block_tensors(loaded)]
+    assert len(missing) == 92 and all(repr(name) in warnings[1] for name in missing)
+    if low_cpu_mem_usage:
+        with pytest.raises(RuntimeError) as info:
+            output(loaded, inputs)
+        assert str(info.value) == "Tensor on device meta is not on the expected device cpu!"
+    # Saved before conversion, the model comes back whole.
+    again = FluxTransformer2DModel.from_pretrained(tmp_path / "host", low_cpu_mem_usage=low_cpu_mem_usage)
+    assert torch.equal(output(again, inputs), expected)
+
+
+# --------------------------------------------------------------------------- converting
+
+
+def already_converted_message(replacement, host):
+    return (
+        "%s cannot wrap %s: the module is already converted (it is a velmora replacement, not a host "
+        "module). Convert each host module once and skip the modules that are already replacements"
+        % (replacement, host)
+    )
+
+
+REWRAPS = {
+    # name: (the module converted once, what wraps it again)
+    "double-block": (lambda m: m.transformer_blocks[0], modules.FluxTransformerBlock),
+    "single-block": (lambda m: m.single_transformer_blocks[0], modules.FluxSingleTransformerBlock),
+    "rms-norm": (lambda m: m.transformer_blocks[0].attn.norm_q, modules.RMSNorm4D),
+    "another-class": (lambda m: m.transformer_blocks[0].norm1, modules.AdaLayerNormZeroSingle),
+    "base-class": (lambda m: m.norm_out.norm, modules.VelmoraModuleWrapper),
+}
+
+
+@pytest.mark.parametrize("case", list(REWRAPS))
+def test_a_replacement_is_refused_as_a_host(case):
+    model = flux_tiny.build_tiny_flux()
+    flux_tiny.replace_layers(model)
+    find, cls = REWRAPS[case]
+    converted = find(model)
+    assert isinstance(converted, modules.VelmoraModuleWrapper)
+    with pytest.raises(RuntimeError) as info:
+        cls(converted)
+    assert str(info.value) == already_converted_message(cls.__name__, type(converted).__name__)
+
+
+def test_the_conversion_loop_refuses_a_second_run():
+    host = flux_tiny.build_tiny_flux()
+    model = convert(flux_tiny.build_tiny_flux())
+    names = [name for name, _ in model.named_parameters()]
+    with pytest.raises(RuntimeError) as info:
+        convert(model)
+    assert str(info.value) == already_converted_message("FluxTransformerBlock", "FluxTransformerBlock")
+    assert [name for name, _ in model.named_parameters()] == names
+    assert not any("velmora_wrapper_model.velmora_wrapper_model" in name for name in names)
+    inputs = flux_tiny.tiny_flux_inputs(host)
+    assert_close_to(output(model, inputs), output(host, inputs))
+
+
+def test_a_converter_walking_the_module_tree_has_to_skip_the_hosts_under_replacements():
+    # The hosts are plain diffusers modules again; only the converter can tell.
+    model = flux_tiny.build_tiny_flux()
+    flux_tiny.replace_layers(model)
+    assert not isinstance(model.transformer_blocks[0].velmora_wrapper_model, modules.VelmoraModuleWrapper)
+    flux_tiny.replace_layers(model)
+    assert "transformer_blocks.0.velmora_wrapper_model.velmora_wrapper_model.attn.to_q.weight" in dict(
+        model.named_parameters()
+    )
+
+
+def scale_output(module, args, output):
+    return output * 0.5 if isinstance(output, torch.Tensor) else tuple(0.5 * o for o in output)
+
+
+def test_a_conversion_refused_halfway_can_be_finished():
+    host = flux_tiny.build_tiny_flux()
+    model = flux_tiny.build_tiny_flux()
+    inputs = flux_tiny.tiny_flux_inputs(host)
+    host_hook = host.transformer_blocks[1].register_forward_hook(scale_output)
+    hook = model.transformer_blocks[1].register_forward_hook(scale_output)
+    with pytest.raises(RuntimeError, match="^FluxTransformerBlock cannot run the hooks of the FluxTransformerBlock"):
+        convert(model)
+    # The blocks before the refused one are converted, the rest untouched.
+    assert isinstance(model.transformer_blocks[0], modules.FluxTransformerBlock)
+    assert not isinstance(model.transformer_blocks[1], modules.VelmoraModuleWrapper)
+    assert not any(isinstance(b, modules.VelmoraModuleWrapper) for b in model.single_transformer_blocks)
+    hooked = output(host, inputs)
+    assert_close_to(output(model, inputs), hooked)
+    # The plain loop now stops at the converted block; skipping those finishes the job.
+    hook.remove()
+    host_hook.remove()
+    with pytest.raises(RuntimeError) as info:
+        convert(model)
+    assert str(info.value) == already_converted_message("FluxTransformerBlock", "FluxTransformerBlock")
+    convert_remaining(model)
+    blocks = list(model.transformer_blocks) + list(model.single_transformer_blocks)
+    assert all(isinstance(b, modules.VelmoraModuleWrapper) for b in blocks)
+    assert not any(isinstance(b.velmora_wrapper_model, modules.VelmoraModuleWrapper) for b in blocks)
+    expected = output(host, inputs)
+    assert differs(expected, hooked)
+    assert_close_to(output(model, inputs), expected)
