@@ -740,11 +740,10 @@ def hold_lock(memo, cache_dir, monkeypatch):
         file.close()
 
 
-def test_lock_held_past_the_deadline_is_no_longer_waited_for(memo, cache_dir, monkeypatch, hold_lock):
+def count_lock_tries(monkeypatch):
+    """Records each flock() call: the list of the file descriptors tried."""
     import fcntl
 
-    monkeypatch.setattr(memo, "_LOCK_TIMEOUT_S", 0.2)
-    monkeypatch.setattr(memo, "_abandoned_locks", set())
     real_flock = fcntl.flock
     tries = []
 
@@ -753,6 +752,13 @@ def test_lock_held_past_the_deadline_is_no_longer_waited_for(memo, cache_dir, mo
         return real_flock(fd, operation)
 
     monkeypatch.setattr(fcntl, "flock", counting_flock)
+    return tries
+
+
+def test_lock_held_past_the_deadline_is_no_longer_waited_for(memo, cache_dir, monkeypatch, hold_lock):
+    monkeypatch.setattr(memo, "_LOCK_TIMEOUT_S", 0.2)
+    monkeypatch.setattr(memo, "_abandoned_locks", set())
+    tries = count_lock_tries(monkeypatch)
     # The peer's entry, stored before it stalled in the middle of its next store.
     peer_doc = json.dumps(stored_doc({key_name(9): records([1024])[0]}))
     path = write_doc(cache_dir, peer_doc)
@@ -809,18 +815,9 @@ def waiting_message(lock_path, timeout):
 @pytest.mark.parametrize("next_n, next_block", [(1000, 256), (77, 128)], ids=["stored-key", "new-key"])
 def test_waiting_choices_are_stored_by_the_next_launch_that_finds_the_lock_free(
         memo, cache_dir, monkeypatch, hold_lock, next_n, next_block):
-    import fcntl
-
     monkeypatch.setattr(memo, "_LOCK_TIMEOUT_S", 0.05)
     monkeypatch.setattr(memo, "_abandoned_locks", set())
-    real_flock = fcntl.flock
-    tries = []
-
-    def counting_flock(fd, operation):
-        tries.append(fd)
-        return real_flock(fd, operation)
-
-    monkeypatch.setattr(fcntl, "flock", counting_flock)
+    tries = count_lock_tries(monkeypatch)
     held = hold_lock()
     path = memo_file(cache_dir)
     tuner, bench = make_tuner(memo, mk.make_kernel(KEY))

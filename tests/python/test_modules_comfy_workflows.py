@@ -85,6 +85,10 @@ class Workflow:
             self.patches = random_lora_patches(model, LORA_KEYS)
         self.convert = convert
 
+    def plain(self):
+        """What the loader's model samples without any patch."""
+        return flux_tiny.build_tiny_comfy_model()(*self.inputs)
+
     def converting_node(self, patcher):
         return converting_node(patcher) if self.convert else patcher
 
@@ -202,7 +206,7 @@ def test_object_patches_of_replacements_sample_without_the_lora_on_the_blocks(or
     # the blocks it swapped in never meet the LoRA.
     with torch.inference_mode():
         w = Workflow(convert=False)
-        plain = flux_tiny.build_tiny_comfy_model()(*w.inputs)
+        plain = w.plain()
         with_lora = sample(lora_node(w.loader, w.patches, 1.0), w.inputs)
         mm.unload_all_models()
 
@@ -221,7 +225,7 @@ def test_object_patches_share_the_patches_uuid_with_the_host_branch(no_loaded_mo
     # merged; the host branch then skips merging them.
     with torch.inference_mode():
         w = Workflow(convert=False)
-        plain = flux_tiny.build_tiny_comfy_model()(*w.inputs)
+        plain = w.plain()
         lora = lora_node(w.loader, w.patches, 1.0)
         sample(object_patch_node(lora), w.inputs)
         assert_host_close(sample(lora, w.inputs), plain)
@@ -233,7 +237,7 @@ def test_object_patches_share_the_patches_uuid_with_the_host_branch(no_loaded_mo
 def test_a_model_converted_in_place_drops_the_lora_at_a_partial_load(no_loaded_models):
     with torch.inference_mode():
         w = Workflow(convert=False)
-        plain = flux_tiny.build_tiny_comfy_model()(*w.inputs)
+        plain = w.plain()
         lora = lora_node(w.loader, w.patches, 1.0)
         merged = sample(lora, w.inputs)
         flux_tiny.replace_comfy_layers(lora.model)
