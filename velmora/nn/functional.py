@@ -185,8 +185,9 @@ def share_fp8_activations(*tensors):
     A tensor's sharing ends when the scope is left, or at an in-place write
     that its version counter sees. It cannot see a write under
     ``torch.inference_mode`` (inference tensors keep no version counter) nor
-    one through ``.data``: keep the scope over code you own, code that makes
-    no such write into ``tensors``.
+    one through ``.data``: keep the scope over code you own, code that runs
+    no user code (module hooks, a user's forward) that could make such a
+    write into ``tensors``.
     """
     shared = getattr(_SHARED_ACTIVATIONS, "tensors", None)
     if shared is None:

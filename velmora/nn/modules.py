@@ -538,12 +538,40 @@ def _holds_stock_flux_processor(attn):
     )
 
 
+def _calls_no_user_code(module):
+    """True when a call of ``module`` runs only this package's code and PyTorch's.
+
+    No hooks (its own, those of the module it wraps, global ones) and no
+    forward of a user's: a plain linear, the package's FP8 linear, or a
+    replacement of those (LoRA included). A quantisation of an input may be
+    reused across such calls only: user code could write into the input in
+    place where no version counter sees it (under inference_mode, through
+    .data).
+    """
+    if not isinstance(module, nn.Module) or _is_hooked(module):
+        return False
+    if isinstance(module, VelmoraModuleWrapper):
+        host = module.__dict__["_modules"].get("velmora_wrapper_model")
+        if host is None or _has_own_hooks(host):
+            return False
+        if isinstance(module, LoraLinear):
+            # It calls its LoRA layer's base linear, then the LoRA states.
+            return _calls_no_user_code(host.linear)
+        return isinstance(module, Fp8QuantLinear)
+    return _computes_plain_linear(module) or _carries_w_scale(module)
+
+
 def _runs_velmora_processor(attn):
-    # A call of attn runs our processor alone (no hooks), which writes into no input.
-    processor_type = type(getattr(attn, "processor", None))
+    # A call of attn runs our processor alone (no hooks on attn), and the
+    # projections it calls on hidden_states run no user code either: nothing
+    # can write into that input between its projections.
+    processor = getattr(attn, "processor", None)
+    processor_type = type(processor)
     if processor_type is not FluxAttnProcessor2_0 and processor_type is not FusedFluxAttnProcessor2_0:
         return False
-    return not _is_hooked(attn)
+    if _is_hooked(attn):
+        return False
+    return all(_calls_no_user_code(p) for p in processor._sample_projections(attn))
 
 
 def _install_flux_attn_processor(attn):
@@ -571,10 +599,12 @@ class FluxSingleTransformerBlock(VelmoraModuleWrapper):
         norm_hidden_states, gate = self.norm(hidden_states, emb=temb)
 
         # proj_mlp and the attention's q, k and v projections read one input:
-        # FP8 layers among them quantise it once. Only around our own
-        # processors: a user's may write into the input where the sharing
-        # cannot see it (under inference_mode, through .data).
-        shared = (norm_hidden_states,) if _runs_velmora_processor(self.attn) else ()
+        # FP8 layers among them quantise it once. Only where no user code runs
+        # between them (a user's processor, hooks, a user's linear): it could
+        # write into the input where the sharing cannot see it (under
+        # inference_mode, through .data).
+        shareable = _calls_no_user_code(self.proj_mlp) and _runs_velmora_processor(self.attn)
+        shared = (norm_hidden_states,) if shareable else ()
         with share_fp8_activations(*shared):
             # LoRA-adapted linears add their side states inside the fused products.
             # The road follows the block input's dtype, not the norm output's.
