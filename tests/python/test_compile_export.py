@@ -337,6 +337,51 @@ def test_compiled_fp8_linear_fails_on_cpu_like_eager():
         torch.compile(fn, backend="inductor", fullgraph=True)(x, w)
 
 
+def _tiny_converted_flux(variant):
+    """The tiny diffusers Flux model converted; "fp8": bfloat16 with the blocks' linears as
+    per-token FP8 layers, each wrapped in Fp8QuantLinear."""
+    import flux_tiny
+    from hosts.package_layers import Fp8Linear
+    from velmora.nn import modules as vm
+
+    dtype = torch.float32 if variant == "float32" else torch.bfloat16
+    model = flux_tiny.build_tiny_flux(dtype=dtype)
+    if variant == "fp8":
+        for blocks in (model.transformer_blocks, model.single_transformer_blocks):
+            for name, linear in [(n, m) for n, m in blocks.named_modules() if type(m) is torch.nn.Linear]:
+                parent, _, child = name.rpartition(".")
+                layer = Fp8Linear.from_linear(linear, dtype, act_per_tensor=False, weight_per_tensor=False)
+                setattr(blocks.get_submodule(parent), child, vm.Fp8QuantLinear(layer))
+    flux_tiny.replace_layers(model)
+    return model, lambda seed: flux_tiny.tiny_flux_inputs(model, seed=seed, dtype=dtype)
+
+
+# Compiled against eager, at output scales of 6.5 to 8.9 (see README, torch.compile).
+COMPILED_MODEL_TOLERANCE = {"float32": 1e-5, "fp8": 1.0}
+
+
+@pytest.mark.parametrize("variant", ["float32", "fp8"])
+def test_compiled_converted_model_compiles_each_frame_once(variant):
+    # Every frame compiles once per shape on the first call; new tensors of
+    # the same shapes must find those compiled frames. (A guard on a tensor's
+    # identity recompiles a frame per call, until Dynamo gives up on it.)
+    from torch._dynamo.utils import counters
+
+    model, inputs = _tiny_converted_flux(variant)
+    torch._dynamo.reset()
+    counters.clear()
+    compiled = torch.compile(model)
+    with torch.no_grad():
+        compiled(**inputs(1))
+        frames, graphs = counters["frames"]["total"], counters["stats"]["unique_graphs"]
+        with torch._dynamo.config.patch(error_on_recompile=True):
+            for seed in (2, 3, 4):
+                got, expected = compiled(**inputs(seed))[0], model(**inputs(seed))[0]
+                torch.testing.assert_close(got, expected, rtol=0, atol=COMPILED_MODEL_TOLERANCE[variant])
+    assert (counters["frames"]["total"], counters["stats"]["unique_graphs"]) == (frames, graphs)
+    torch._dynamo.reset()
+
+
 # ---------------------------------------------------------------------------
 # torch.export
 # ---------------------------------------------------------------------------

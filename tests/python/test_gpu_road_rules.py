@@ -159,6 +159,8 @@ def test_fp8_quant_linear_on_the_gpu_road(gpu, switch, weight_dtype, fp8_dtype, 
     assert out.shape == (2, 3, 48)
     assert_fp8_close(out, x, w_deq, bias, x_dtype)
     assert len(gpu.calls) == 1
+    # Per-token or per-channel scales: one epilogue launch, on either road.
+    assert len(gpu.epilogue_kernel.launches) == (0 if act_per_tensor and weight_per_tensor else 1)
 
 
 def half_ulp(values, dtype):

@@ -163,3 +163,96 @@ def test_single_block_mlp_road_follows_the_block_input(monkeypatch, input_dtype,
     with pytest.raises(Reached) as info:
         rep(rand(2, 6, DIM, dtype=input_dtype), rand(2, DIM, dtype=input_dtype, seed=3))
     assert info.value.args == (road,)
+
+
+# ---------------------------------------------------------------------------
+# FP8 projections of one input share its quantisation; user code that runs
+# between them and writes into that input must be seen, also where no
+# version counter records the write (under inference_mode).
+# ---------------------------------------------------------------------------
+
+
+class HalvingLinear(torch.nn.Module):
+    """A user's linear that halves its input in place before projecting it."""
+
+    def __init__(self, inner):
+        super().__init__()
+        self.inner = inner
+
+    def forward(self, x):
+        x.mul_(0.5)
+        return self.inner(x)
+
+
+def halve_input(module, args, *output):
+    args[0].mul_(0.5)
+
+
+def _set(root, name, module):
+    parent, _, child = name.rpartition(".")
+    setattr(root.get_submodule(parent) if parent else root, child, module)
+
+
+FP8_PROJECTIONS = {
+    "single": ("proj_mlp", "attn.to_q", "attn.to_k", "attn.to_v"),
+    "double": ("attn.to_q", "attn.to_k", "attn.to_v", "attn.add_q_proj", "attn.add_k_proj", "attn.add_v_proj"),
+}
+
+
+@pytest.fixture
+def global_hooks():
+    handles = []
+    yield handles
+    for handle in handles:
+        handle.remove()
+
+
+@pytest.mark.parametrize("mode", ["inference_mode", "no_grad"])
+@pytest.mark.parametrize(
+    "form, name, write",
+    [("single", "attn.to_k", "pre-hook"), ("single", "attn.to_k", "pre-hook on the wrapped layer"),
+     ("single", "proj_mlp", "forward hook"), ("single", "attn.to_k", "global pre-hook"),
+     ("single", "attn.to_k", "user's linear"), ("double", "attn.add_k_proj", "pre-hook")],
+)
+def test_fp8_projections_see_user_code_that_writes_their_input(global_hooks, form, name, write, mode):
+    if form == "single":
+        host = randomize_(HostSingle(DIM, HEADS, HEAD_DIM)).to(torch.bfloat16)
+        inputs = dict(hidden_states=rand(2, 14, DIM, dtype=torch.bfloat16, seed=1),
+                      temb=rand(2, DIM, dtype=torch.bfloat16, seed=3), image_rotary_emb=rotary(14, HEAD_DIM))
+    else:
+        host = randomize_(HostDouble(DIM, HEADS, HEAD_DIM)).to(torch.bfloat16)
+        inputs = double_inputs(torch.bfloat16)
+    for projection in FP8_PROJECTIONS[form]:
+        _set(host, projection, Fp8Linear.from_linear(host.get_submodule(projection), torch.bfloat16))
+    # Converted as a whole model is: every FP8 layer wrapped, then the block.
+    converted = copy.deepcopy(host)
+    for projection in FP8_PROJECTIONS[form]:
+        _set(converted, projection, vm.Fp8QuantLinear(converted.get_submodule(projection)))
+    rep = (vm.FluxSingleTransformerBlock if form == "single" else vm.FluxTransformerBlock)(converted)
+
+    host_layer, rep_layer = host.get_submodule(name), converted.get_submodule(name)
+    if write == "pre-hook":
+        host_layer.register_forward_pre_hook(halve_input)
+        rep_layer.register_forward_pre_hook(halve_input)
+    elif write == "pre-hook on the wrapped layer":
+        host_layer.register_forward_pre_hook(halve_input)
+        rep_layer.velmora_wrapper_model.register_forward_pre_hook(halve_input)
+    elif write == "forward hook":
+        host_layer.register_forward_hook(halve_input)
+        rep_layer.register_forward_hook(halve_input)
+    elif write == "global pre-hook":
+        global_hooks.append(torch.nn.modules.module.register_module_forward_pre_hook(
+            lambda module, args: halve_input(module, args) if module in (host_layer, rep_layer) else None))
+    else:
+        _set(host, name, HalvingLinear(host_layer))
+        _set(converted, name, HalvingLinear(rep_layer))
+
+    with torch.inference_mode() if mode == "inference_mode" else torch.no_grad():
+        got = rep(**{k: v.clone() if torch.is_tensor(v) else v for k, v in inputs.items()})
+        expected = host(**inputs)
+    if form == "single":
+        assert torch.equal(got, expected)
+    else:
+        # The double block's unquantised steps round as the host's up to an ulp or so.
+        for a, b in zip(got, expected):
+            assert_host_close(a, b, ulps=4)

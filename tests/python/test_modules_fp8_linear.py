@@ -8,6 +8,7 @@ from conftest import requires_cuda
 from helpers_modules import assert_host_close, rand
 from hosts.package_layers import Fp8Linear
 from velmora.kernels import triton_kernels
+from velmora.nn import functional
 from velmora.nn import modules as vm
 
 
@@ -77,6 +78,33 @@ def test_wide_inputs_take_the_scaled_product_without_asking_the_switch(switch):
     assert calls == [False]
 
 
+@pytest.mark.parametrize("act_per_tensor, weight_per_tensor", [(False, True), (True, False), (False, False)],
+                         ids=["per-token", "per-channel", "per-token-and-channel"])
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16])
+@pytest.mark.parametrize("trigger", ["wide", "env"])
+def test_epilogue_road_on_the_cpu_matches_the_host(monkeypatch, trigger, dtype, act_per_tensor, weight_per_tensor):
+    # Past 8192 input features (Flux-dev's 12288- and 15360-feature linears)
+    # or with the switch set, the scales are applied after an unscaled
+    # product; on the CPU by the epilogue's plain-PyTorch counterpart.
+    if trigger == "wide":
+        monkeypatch.delenv("VELMORA_FORCE_TORCH_SCALED_MM", raising=False)
+        in_features = 8200
+    else:
+        monkeypatch.setenv("VELMORA_FORCE_TORCH_SCALED_MM", "1")
+        in_features = 32
+
+    def fused(*args, **kwargs):
+        raise AssertionError("the fused function ran")
+
+    monkeypatch.setattr(vm, "quant_fp8_act_matmul_and_act", fused)
+    host = fp8_layer(in_features=in_features, out_features=16, dtype=dtype, act_per_tensor=act_per_tensor,
+                     weight_per_tensor=weight_per_tensor)
+    x = rand(2, 3, in_features, dtype=dtype)
+    got = vm.Fp8QuantLinear(host)(x)
+    assert got.shape == (2, 3, 16)
+    assert_host_close(got, host(x))
+
+
 def test_permuted_input_on_the_scaled_product(switch):
     switch(True)
     host = fp8_layer()
@@ -119,7 +147,9 @@ class RecordingKernel:
 
 @pytest.fixture
 def recording_kernel(monkeypatch, switch):
+    """The CUDA road on CPU tensors, its Triton launch recorded."""
     switch(True)
+    monkeypatch.setattr(functional, "_gpu_road", lambda t: True)
     kernel = RecordingKernel()
     monkeypatch.setattr(triton_kernels, "_fuse_mul_bias_scale_residual", kernel)
     return kernel

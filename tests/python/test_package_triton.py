@@ -282,6 +282,7 @@ from hosts.package_layers import Fp8Linear
 from velmora.nn import modules as vm
 
 os.environ["VELMORA_FORCE_TORCH_SCALED_MM"] = "1"
+vf._gpu_road = lambda t: True  # the kernel's road, also for the interpreter's CPU tensors
 for act_pt, w_pt, dtype, with_bias in [(False, True, torch.bfloat16, True), (True, False, torch.float16, False),
                                        (False, False, torch.float16, True)]:
     g = torch.Generator().manual_seed(0)

@@ -47,8 +47,31 @@ def _heads(t, batch_size, heads, head_dim):
     return t.view(batch_size, -1, heads, head_dim).transpose(1, 2)
 
 
+def _shareable(t, projections):
+    """(t,) when the FP8 ``projections`` of t may share its quantisation, else ().
+
+    Only where their calls run no user code (hooks, a user's forward): such
+    code could write into t in place where the sharing cannot see it (under
+    inference_mode, through .data). Compiled code shares nothing (see
+    share_fp8_activations), so it asks nothing either.
+    """
+    if torch.compiler.is_compiling():
+        return ()
+    # Imported here: velmora.nn.modules imports this module.
+    from .modules import _calls_no_user_code
+
+    return (t,) if all(_calls_no_user_code(p) for p in projections) else ()
+
+
 class _FluxAttnProcessor:
     """Shared body of the two processors; they differ only in the projections."""
+
+    def _sample_projections(self, attn):
+        """The modules that project hidden_states to q, k and v."""
+        raise NotImplementedError
+
+    def _context_projections(self, attn):
+        raise NotImplementedError
 
     def _sample_qkv(self, attn, hidden_states):
         raise NotImplementedError
@@ -60,7 +83,7 @@ class _FluxAttnProcessor:
         batch_size = (hidden_states if encoder_hidden_states is None else encoder_hidden_states).shape[0]
 
         # FP8 projections of one input quantise it once between them.
-        with share_fp8_activations(hidden_states):
+        with share_fp8_activations(*_shareable(hidden_states, self._sample_projections(attn))):
             query, key, value = self._sample_qkv(attn, hidden_states)
         head_dim = key.shape[-1] // attn.heads
         query, key, value = (_heads(t, batch_size, attn.heads, head_dim) for t in (query, key, value))
@@ -70,7 +93,7 @@ class _FluxAttnProcessor:
             key = attn.norm_k(key)
 
         if encoder_hidden_states is not None:
-            with share_fp8_activations(encoder_hidden_states):
+            with share_fp8_activations(*_shareable(encoder_hidden_states, self._context_projections(attn))):
                 context_qkv = self._context_qkv(attn, encoder_hidden_states)
             c_query, c_key, c_value = (_heads(t, batch_size, attn.heads, head_dim) for t in context_qkv)
             if attn.norm_added_q is not None:
@@ -103,6 +126,12 @@ class _FluxAttnProcessor:
 class FluxAttnProcessor2_0(_FluxAttnProcessor):
     """Processor for a Flux attention with separate q, k and v projections."""
 
+    def _sample_projections(self, attn):
+        return attn.to_q, attn.to_k, attn.to_v
+
+    def _context_projections(self, attn):
+        return attn.add_q_proj, attn.add_k_proj, attn.add_v_proj
+
     def _sample_qkv(self, attn, hidden_states):
         return attn.to_q(hidden_states), attn.to_k(hidden_states), attn.to_v(hidden_states)
 
@@ -116,6 +145,12 @@ class FluxAttnProcessor2_0(_FluxAttnProcessor):
 
 class FusedFluxAttnProcessor2_0(_FluxAttnProcessor):
     """Processor for a Flux attention whose projections were fused (to_qkv, to_added_qkv)."""
+
+    def _sample_projections(self, attn):
+        return (attn.to_qkv,)
+
+    def _context_projections(self, attn):
+        return (attn.to_added_qkv,)
 
     def _sample_qkv(self, attn, hidden_states):
         qkv = attn.to_qkv(hidden_states)

@@ -178,16 +178,27 @@ def _activation_fp8_dtype(weight, fp8_dtype):
 _SHARED_ACTIVATIONS = threading.local()
 
 
-@contextlib.contextmanager
 def share_fp8_activations(*tensors):
     """Within this scope each of ``tensors`` is quantised at most once per FP8 format and scaling.
 
     A tensor's sharing ends when the scope is left, or at an in-place write
     that its version counter sees. It cannot see a write under
     ``torch.inference_mode`` (inference tensors keep no version counter) nor
-    one through ``.data``: keep the scope over code you own, code that makes
-    no such write into ``tensors``.
+    one through ``.data``: keep the scope over code you own, code that runs
+    no user code (module hooks, a user's forward) that could make such a
+    write into ``tensors``.
+
+    Compiled code shares nothing: a scope entered while TorchDynamo traces is
+    empty, since looking a tensor up by identity would guard the compiled
+    frame on that identity and recompile it for every new input.
     """
+    if not tensors or torch.compiler.is_compiling():
+        return contextlib.nullcontext()
+    return _sharing_scope(tensors)
+
+
+@contextlib.contextmanager
+def _sharing_scope(tensors):
     shared = getattr(_SHARED_ACTIVATIONS, "tensors", None)
     if shared is None:
         shared = _SHARED_ACTIVATIONS.tensors = {}
@@ -206,8 +217,12 @@ def share_fp8_activations(*tensors):
 
 def _quantize_activations(x, fp8_dtype, quant_type):
     """fp8_quantize(x, ...), shared within share_fp8_activations."""
+    if torch.compiler.is_compiling():
+        # Not a look at the scopes, either: compiled code would be guarded on
+        # what they hold (see share_fp8_activations).
+        return fp8_quantize(x, fp8_dtype, quant_type)
     shared = getattr(_SHARED_ACTIVATIONS, "tensors", None)
-    entry = None if shared is None or torch.compiler.is_compiling() else shared.get(id(x))
+    entry = None if shared is None else shared.get(id(x))
     if entry is None or entry[0] is not x:
         return fp8_quantize(x, fp8_dtype, quant_type)
     # An in-place write ends the sharing; inference tensors (ComfyUI runs

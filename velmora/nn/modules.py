@@ -35,6 +35,9 @@ from ..nn.functional import (
     triton_rms_norm_4d,
 )
 
+# The module itself too: tests turn its CUDA road on for CPU tensors.
+from ..nn import functional as _functional
+
 from .attention_processor import FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0, opt_scaled_dot_product_attention
 
 
@@ -548,12 +551,40 @@ def _holds_stock_flux_processor(attn):
     )
 
 
+def _calls_no_user_code(module):
+    """True when a call of ``module`` runs only this package's code and PyTorch's.
+
+    No hooks (its own, those of the module it wraps, global ones) and no
+    forward of a user's: a plain linear, the package's FP8 linear, or a
+    replacement of those (LoRA included). A quantisation of an input may be
+    reused across such calls only: user code could write into the input in
+    place where no version counter sees it (under inference_mode, through
+    .data).
+    """
+    if not isinstance(module, nn.Module) or _is_hooked(module):
+        return False
+    if isinstance(module, VelmoraModuleWrapper):
+        host = module.__dict__["_modules"].get("velmora_wrapper_model")
+        if host is None or _has_own_hooks(host):
+            return False
+        if isinstance(module, LoraLinear):
+            # It calls its LoRA layer's base linear, then the LoRA states.
+            return _calls_no_user_code(host.linear)
+        return isinstance(module, Fp8QuantLinear)
+    return _computes_plain_linear(module) or _carries_w_scale(module)
+
+
 def _runs_velmora_processor(attn):
-    # A call of attn runs our processor alone (no hooks), which writes into no input.
-    processor_type = type(getattr(attn, "processor", None))
+    # A call of attn runs our processor alone (no hooks on attn), and the
+    # projections it calls on hidden_states run no user code either: nothing
+    # can write into that input between its projections.
+    processor = getattr(attn, "processor", None)
+    processor_type = type(processor)
     if processor_type is not FluxAttnProcessor2_0 and processor_type is not FusedFluxAttnProcessor2_0:
         return False
-    return not _is_hooked(attn)
+    if _is_hooked(attn):
+        return False
+    return all(_calls_no_user_code(p) for p in processor._sample_projections(attn))
 
 
 def _install_flux_attn_processor(attn):
@@ -581,10 +612,12 @@ class FluxSingleTransformerBlock(VelmoraModuleWrapper):
         norm_hidden_states, gate = self.norm(hidden_states, emb=temb)
 
         # proj_mlp and the attention's q, k and v projections read one input:
-        # FP8 layers among them quantise it once. Only around our own
-        # processors: a user's may write into the input where the sharing
-        # cannot see it (under inference_mode, through .data).
-        shared = (norm_hidden_states,) if _runs_velmora_processor(self.attn) else ()
+        # FP8 layers among them quantise it once. Only where no user code runs
+        # between them (a user's processor, hooks, a user's linear): it could
+        # write into the input where the sharing cannot see it (under
+        # inference_mode, through .data).
+        shareable = _calls_no_user_code(self.proj_mlp) and _runs_velmora_processor(self.attn)
+        shared = (norm_hidden_states,) if shareable else ()
         with share_fp8_activations(*shared):
             # LoRA-adapted linears add their side states inside the fused products.
             # The road follows the block input's dtype, not the norm output's.
@@ -1403,11 +1436,14 @@ class Fp8QuantLinear(VelmoraModuleWrapper):
             else:
                 # _scaled_mm takes one-value scales only: multiply unscaled,
                 # then scale per row / per column, add the bias and cast in
-                # one epilogue launch.
-                import triton
+                # one epilogue launch (elsewhere than on CUDA, its plain-PyTorch
+                # counterpart: Triton has no CPU or meta driver).
+                gpu_road = _functional._gpu_road(x)
+                if gpu_road:
+                    import triton
 
-                from ..kernels.triton_kernels import _fuse_mul_bias_scale_residual
-                from ..kernels.utils import _launch_device
+                    from ..kernels.triton_kernels import _fuse_mul_bias_scale_residual
+                    from ..kernels.utils import _launch_device
 
                 act_type = QuantType.PER_TENSOR if self.act_per_tensor else QuantType.PER_TOKEN
                 fp8_x, fp8_scale = _quantize_activations(x, fp8_dtype, act_type)
@@ -1417,37 +1453,40 @@ class Fp8QuantLinear(VelmoraModuleWrapper):
                 # the epilogue has scaled it: float16 would overflow, and either
                 # half format would round it twice.
                 mm_out = velmora_cuda._scaled_mm(fp8_x, self.weight.t(), bias=None, out_dtype=torch.float32)
-                M, N = mm_out.shape
-                BLOCK_SIZE = triton.next_power_of_2(N)
-                num_warps = 4 if BLOCK_SIZE < 2048 else (8 if BLOCK_SIZE < 4096 else 16)
-                output = torch.empty((M, N), device=x.device, dtype=out_dtype)
-                # A grid of no programs is not a valid launch; there is nothing to write.
-                # Triton launches on the current device: make it the tensors' one.
-                if M > 0:
-                    with _launch_device(mm_out, fp8_scale, self.w_scale, self.bias, output):
-                        _fuse_mul_bias_scale_residual[(M,)](
-                            mm_out,
-                            fp8_scale,
-                            self.w_scale,
-                            self.bias,
-                            None,
-                            None,
-                            output,
-                            N,
-                            0,
-                            mm_out.stride(0),
-                            mm_out.stride(1),
-                            0,
-                            0,
-                            output.stride(0),
-                            output.stride(1),
-                            HAS_BIAS=self.bias is not None,
-                            ACT_PER_TENSOR=self.act_per_tensor,
-                            WEIGHT_PER_TENSOR=self.weight_per_tensor,
-                            BLOCK_SIZE=BLOCK_SIZE,
-                            num_warps=num_warps,
-                            ACTIVATION_METHOD=ActivationType.IDENTITY,
-                        )
+                if not gpu_road:
+                    output = _functional._scaled_epilogue(mm_out, fp8_scale, self.w_scale, self.bias, out_dtype)
+                else:
+                    M, N = mm_out.shape
+                    BLOCK_SIZE = triton.next_power_of_2(N)
+                    num_warps = 4 if BLOCK_SIZE < 2048 else (8 if BLOCK_SIZE < 4096 else 16)
+                    output = torch.empty((M, N), device=x.device, dtype=out_dtype)
+                    # A grid of no programs is not a valid launch; there is nothing to write.
+                    # Triton launches on the current device: make it the tensors' one.
+                    if M > 0:
+                        with _launch_device(mm_out, fp8_scale, self.w_scale, self.bias, output):
+                            _fuse_mul_bias_scale_residual[(M,)](
+                                mm_out,
+                                fp8_scale,
+                                self.w_scale,
+                                self.bias,
+                                None,
+                                None,
+                                output,
+                                N,
+                                0,
+                                mm_out.stride(0),
+                                mm_out.stride(1),
+                                0,
+                                0,
+                                output.stride(0),
+                                output.stride(1),
+                                HAS_BIAS=self.bias is not None,
+                                ACT_PER_TENSOR=self.act_per_tensor,
+                                WEIGHT_PER_TENSOR=self.weight_per_tensor,
+                                BLOCK_SIZE=BLOCK_SIZE,
+                                num_warps=num_warps,
+                                ACTIVATION_METHOD=ActivationType.IDENTITY,
+                            )
         else:
             output = quant_fp8_act_matmul_and_act(
                 x,
