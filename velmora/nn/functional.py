@@ -262,7 +262,8 @@ def _scaled_epilogue(mm_out, act_scale, w_scale, bias, out_dtype, act=None, gate
             raise RuntimeError("the bias holds %d values for %d output features" % (bias.numel(), N))
         bias = bias.contiguous()
     w_scale = w_scale.contiguous()
-    gate_rows = 1
+    # Without a gate there are no gate rows (the kernel then never reads the count).
+    gate_rows = 0
     if gate is not None:
         gate = gate.reshape(-1, N).contiguous()
         if gate.shape[0] and M % gate.shape[0]:

@@ -24,6 +24,7 @@ from ..nn.functional import (
     _activation_fp8_dtype,
     _mul_residual,
     _quantize_activations,
+    _scaled_epilogue,
     act_matmul_and_act,
     fuse_layer_norm_broadcast_add_mul_residual,
     fuse_linear_mul_residual,
@@ -34,9 +35,6 @@ from ..nn.functional import (
     triton_apply_rope,
     triton_rms_norm_4d,
 )
-
-# The module itself too: tests turn its CUDA road on for CPU tensors.
-from ..nn import functional as _functional
 
 from .attention_processor import FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0, opt_scaled_dot_product_attention
 
@@ -1436,15 +1434,8 @@ class Fp8QuantLinear(VelmoraModuleWrapper):
             else:
                 # _scaled_mm takes one-value scales only: multiply unscaled,
                 # then scale per row / per column, add the bias and cast in
-                # one epilogue launch (elsewhere than on CUDA, its plain-PyTorch
-                # counterpart: Triton has no CPU or meta driver).
-                gpu_road = _functional._gpu_road(x)
-                if gpu_road:
-                    import triton
-
-                    from ..kernels.triton_kernels import _fuse_mul_bias_scale_residual
-                    from ..kernels.utils import _launch_device
-
+                # one epilogue (its Triton kernel on CUDA, its plain-PyTorch
+                # counterpart elsewhere).
                 act_type = QuantType.PER_TENSOR if self.act_per_tensor else QuantType.PER_TOKEN
                 fp8_x, fp8_scale = _quantize_activations(x, fp8_dtype, act_type)
                 fp8_x = fp8_x.reshape(-1, self.in_features)
@@ -1453,40 +1444,7 @@ class Fp8QuantLinear(VelmoraModuleWrapper):
                 # the epilogue has scaled it: float16 would overflow, and either
                 # half format would round it twice.
                 mm_out = velmora_cuda._scaled_mm(fp8_x, self.weight.t(), bias=None, out_dtype=torch.float32)
-                if not gpu_road:
-                    output = _functional._scaled_epilogue(mm_out, fp8_scale, self.w_scale, self.bias, out_dtype)
-                else:
-                    M, N = mm_out.shape
-                    BLOCK_SIZE = triton.next_power_of_2(N)
-                    num_warps = 4 if BLOCK_SIZE < 2048 else (8 if BLOCK_SIZE < 4096 else 16)
-                    output = torch.empty((M, N), device=x.device, dtype=out_dtype)
-                    # A grid of no programs is not a valid launch; there is nothing to write.
-                    # Triton launches on the current device: make it the tensors' one.
-                    if M > 0:
-                        with _launch_device(mm_out, fp8_scale, self.w_scale, self.bias, output):
-                            _fuse_mul_bias_scale_residual[(M,)](
-                                mm_out,
-                                fp8_scale,
-                                self.w_scale,
-                                self.bias,
-                                None,
-                                None,
-                                output,
-                                N,
-                                0,
-                                mm_out.stride(0),
-                                mm_out.stride(1),
-                                0,
-                                0,
-                                output.stride(0),
-                                output.stride(1),
-                                HAS_BIAS=self.bias is not None,
-                                ACT_PER_TENSOR=self.act_per_tensor,
-                                WEIGHT_PER_TENSOR=self.weight_per_tensor,
-                                BLOCK_SIZE=BLOCK_SIZE,
-                                num_warps=num_warps,
-                                ACTIVATION_METHOD=ActivationType.IDENTITY,
-                            )
+                output = _scaled_epilogue(mm_out, fp8_scale, self.w_scale, self.bias, out_dtype)
         else:
             output = quant_fp8_act_matmul_and_act(
                 x,
