@@ -83,15 +83,18 @@ def test_low_vram_load_with_a_compute_dtype_matches_the_host(fraction):
 @pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA device")
 def test_a_low_vram_load_on_cuda_computes_what_the_host_computes():
     # (The patcher's device setter then moves the whole model, as ComfyUI's does.)
-    host = flux_tiny.build_tiny_comfy_model()
-    converted, _ = flux_tiny.converted_comfy_copy(host)
+    # Built, loaded and run under inference mode, as ComfyUI runs a prompt.
     device = torch.device("cuda")
-    for model in (host, converted):
-        loaded(model, lowvram_model_memory=module_size(model) // 2, device=device)
-    inputs = inputs_on(device, host)
-    expected = run(host, *inputs)
+    with torch.inference_mode():
+        host = flux_tiny.load_tiny_comfy_model()
+        converted, _ = flux_tiny.converted_comfy_copy(host)
+        for model in (host, converted):
+            loaded(model, lowvram_model_memory=module_size(model) // 2, device=device)
+        inputs = inputs_on(device, host)
+        expected = host(*inputs)
+        got = converted(*inputs)
     scale = expected.abs().max().item()
-    torch.testing.assert_close(run(converted, *inputs), expected, rtol=1e-2, atol=1e-2 * scale)
+    torch.testing.assert_close(got, expected, rtol=1e-2, atol=1e-2 * scale)
 
 
 # --------------------------------------------------------------------------- weights given back
