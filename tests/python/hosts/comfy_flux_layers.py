@@ -38,12 +38,19 @@ def apply_rope(xq: Tensor, xk: Tensor, freqs_cis: Tensor):
 
 
 def rope(pos: Tensor, dim: int, theta: int) -> Tensor:
-    """Rotary table [..., n, dim // 2, 2, 2] for positions ``pos`` [..., n]."""
+    """Rotary table [b, n, dim // 2, 2, 2] for positions ``pos`` [b, n]."""
     assert dim % 2 == 0
     scale = torch.linspace(0, (dim - 2) / dim, steps=dim // 2, dtype=torch.float64, device=pos.device)
     omega = 1.0 / (theta**scale)
     out = torch.einsum("...n,d->...nd", pos.to(dtype=torch.float32), omega)
     out = torch.stack([torch.cos(out), -torch.sin(out), torch.sin(out), torch.cos(out)], dim=-1)
+    # ComfyUI splits the last axis with einops' "b n d (i j) -> b n d i j", which
+    # refuses (EinopsError, a RuntimeError) positions that are not [batch, tokens].
+    if out.ndim != 4:
+        raise RuntimeError(
+            'Error while processing rearrange-reduction pattern "b n d (i j) -> b n d i j". '
+            "Wrong shape: expected 4 dims. Received {}-dim tensor.".format(out.ndim)
+        )
     out = out.reshape(*out.shape[:-1], 2, 2)
     return out.to(dtype=torch.float32, device=pos.device)
 
