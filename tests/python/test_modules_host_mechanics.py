@@ -1,6 +1,7 @@
 """Replacements in hosts as people run them: PEFT LoRA, layerwise casting and
 hooks, ComfyUI casting and run-time patches, user attention processors."""
 
+import contextlib
 import copy
 import zlib
 
@@ -16,6 +17,7 @@ from peft import LoraConfig, inject_adapter_in_model
 from peft.tuners.lora import LoraLayer as PeftLoraLayer
 from peft.utils import get_peft_model_state_dict
 from torch import nn
+from torch.utils.flop_counter import FlopCounterMode
 
 import flux_tiny
 from helpers_modules import assert_host_close, rand, randomize_, rotary, run
@@ -240,26 +242,30 @@ def comfy_single_inputs():
     return rand(2, 9, DIM, seed=1), rand(2, DIM, seed=2), pe
 
 
-@pytest.mark.parametrize("case", ["split-linear1", "hooks-on-both"])
-def test_hooks_on_a_wrapped_module_that_cannot_run_are_refused_at_call_time(case):
-    if case == "split-linear1":
-        rep = vm.SingleStreamBlock(comfy_single_block())
-        inputs = comfy_single_inputs()
-        reason = "the wrapped module no longer holds linear1's tensors"
-        names = ("SingleStreamBlock", "SingleStreamBlock")
-    else:
-        rep = convert(randomize_(HostSingle(DIM, HEADS, HEAD_DIM)))
-        rep.register_forward_hook(scale_output)
-        inputs = single_inputs()
-        reason = "calling the wrapped module would bypass its own hooks"
-        names = ("FluxSingleTransformerBlock", "FluxSingleTransformerBlock")
+def test_hooks_on_both_a_replacement_and_its_wrapped_module_are_refused_at_call_time():
+    rep = convert(randomize_(HostSingle(DIM, HEADS, HEAD_DIM)))
+    rep.register_forward_hook(scale_output)
     rep.velmora_wrapper_model.register_forward_hook(scale_output)
     with pytest.raises(RuntimeError) as info:
-        run(rep, *inputs) if isinstance(inputs, tuple) else run(rep, **inputs)
+        run(rep, **single_inputs())
     assert str(info.value) == (
-        "%s cannot run the hooks registered on the %s it wraps (velmora_wrapper_model): %s. "
-        "Register the hooks on the %s itself" % (names[0], names[1], reason, names[0])
+        "FluxSingleTransformerBlock cannot run the hooks registered on the FluxSingleTransformerBlock it wraps "
+        "(velmora_wrapper_model): calling the wrapped module would bypass its own hooks. "
+        "Register the hooks on the FluxSingleTransformerBlock itself"
     )
+
+
+def test_hooks_on_the_host_of_a_split_block_run_with_its_split_linear1():
+    # The host runs with its hooks; its linear1 reads the block's pieces whole
+    # and stays split.
+    host = comfy_single_block()
+    reference = copy.deepcopy(host)
+    reference.register_forward_hook(scale_output)
+    rep = vm.SingleStreamBlock(host)
+    host.register_forward_hook(scale_output)
+    inputs = comfy_single_inputs()
+    assert_host_close(run(rep, *inputs), run(reference, *inputs))
+    assert "qkv_w" in rep._parameters
 
 
 def test_a_lora_linear_whose_lora_layer_gains_hooks_is_called():
@@ -458,20 +464,64 @@ def test_single_stream_block_keeps_a_patched_linear1_whole():
     assert_host_close(run(rep, x, vec, pe), run(reference, x, vec, pe))
 
 
-def test_single_stream_block_refuses_patches_attached_after_the_split():
+def double_input(module, args):
+    return (args[0] * 2,)
+
+
+def scale_linear_outputs(module, args, output):
+    return output * 0.5 if isinstance(module, nn.Linear) else None
+
+
+@contextlib.contextmanager
+def global_hook(register, hook):
+    handle = register(hook)
+    try:
+        yield
+    finally:
+        handle.remove()
+
+
+# What reaches a split linear1 after conversion: on the layer (added to host and
+# replacement alike), or around both runs.
+LINEAR1_ADDITIONS = {
+    # ComfyUI assigns a new list (the class holds the shared empty one).
+    "weight-function": (lambda layer: setattr(layer, "weight_function", [lambda w: w * 1.5]), contextlib.nullcontext),
+    "forward-hook": (lambda layer: layer.register_forward_hook(scale_output), contextlib.nullcontext),
+    "forward-pre-hook": (lambda layer: layer.register_forward_pre_hook(double_input), contextlib.nullcontext),
+    "global-forward-hook": (
+        lambda layer: None,
+        lambda: global_hook(torch.nn.modules.module.register_module_forward_hook, scale_linear_outputs),
+    ),
+    "global-forward-pre-hook": (
+        lambda layer: None,
+        lambda: global_hook(torch.nn.modules.module.register_module_forward_pre_hook, lambda m, args: None),
+    ),
+    "flop-counter": (lambda layer: None, lambda: FlopCounterMode(display=False)),
+}
+
+
+@pytest.mark.parametrize("addition", list(LINEAR1_ADDITIONS))
+def test_hooks_and_patches_reaching_a_split_linear1_apply_as_on_the_host(addition):
+    # The block calls linear1 as a module, which reads its tensors whole from
+    # the block's pieces; they stay split.
     host = randomize_(comfy.SingleStreamBlock(DIM, HEADS, mlp_ratio=2.0, operations=comfy_ops.disable_weight_init))
+    reference = copy.deepcopy(host)
     rep = vm.SingleStreamBlock(host)
-    assert "qkv_w" in rep._parameters
-    host.linear1.weight_function = [lambda w: w]
-    x, vec = rand(2, 9, DIM, seed=1), rand(2, DIM, seed=2)
-    with pytest.raises(RuntimeError) as info:
-        rep(x, vec, None)
-    assert str(info.value) == (
-        "SingleStreamBlock: linear1 gained hooks or weight functions after its weight was split "
-        "into qkv_w and mlp_w, and the block cannot apply them. Register hooks on linear1 before converting "
-        "the model, and merge LoRA patches into the weights before converting it (in ComfyUI: "
-        "patch_model() with a full load, or with force_patch_weights=True in low-VRAM mode)"
-    )
+    inputs = comfy_single_inputs()
+    before = run(rep, *inputs)
+    add, around = LINEAR1_ADDITIONS[addition]
+    add(host.linear1)
+    add(reference.linear1)
+    with around():
+        expected = run(reference, *inputs)
+        got = run(rep, *inputs)
+        again = run(rep, *inputs)
+    assert_host_close(got, expected)
+    assert torch.equal(again, got)
+    assert "qkv_w" in rep._parameters and "weight" not in dict(host.linear1.named_parameters())
+    if addition in ("weight-function", "forward-hook", "forward-pre-hook", "global-forward-hook"):
+        # The addition counts: without it the block computes another result.
+        assert not torch.allclose(got, before)
 
 
 # --------------------------------------------------------------------------- attention processors

@@ -9,6 +9,7 @@ import torch.nn.functional as F
 
 import velmora  # noqa: F401  (registers the velmora_cuda operators)
 
+from .call_rules import _calls_no_user_code
 from .functional import share_fp8_activations, triton_apply_rope
 
 velmora_cuda = torch.ops.velmora_cuda
@@ -57,9 +58,6 @@ def _shareable(t, projections):
     """
     if torch.compiler.is_compiling():
         return ()
-    # Imported here: velmora.nn.modules imports this module.
-    from .modules import _calls_no_user_code
-
     return (t,) if all(_calls_no_user_code(p) for p in projections) else ()
 
 

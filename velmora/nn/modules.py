@@ -1,20 +1,14 @@
 import builtins
-import contextlib
 import math
-import threading
 from dataclasses import dataclass
 from typing import Optional, Tuple
 
 import torch
 from torch import nn, Tensor
-from torch.nn import Parameter
-from torch.nn.modules import module as _torch_module
 
 import velmora
 
 velmora_cuda = torch.ops.velmora_cuda
-
-_linear_forward = nn.Linear.forward
 
 # Every name below must exist for the module to import, even where one class uses it.
 from ..kernels.activations import ActivationType
@@ -37,6 +31,25 @@ from ..nn.functional import (
 )
 
 from .attention_processor import FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0, opt_scaled_dot_product_attention
+from .call_rules import (
+    _calls_no_user_code,
+    _carries_w_scale,
+    _comfy_casts_or_patches,
+    _computes_plain_linear,
+    _has_comfy_patches,
+    _has_own_hooks,
+    _is_hooked,
+)
+from . import split_linear
+# Pickles of split blocks name these classes here.
+from .split_linear import (  # noqa: F401
+    _SplitLinearRepr,
+    _SplitLinearTable,
+    _TakeBackOnApply,
+    _TakeBackOnCall,
+    _TakeBackOnLoad,
+    _TakeBackOnStateDict,
+)
 
 
 # The interpreter's own hasattr: on a type it answers a miss without raising
@@ -61,16 +74,20 @@ class VelmoraModuleWrapper(nn.Module):
         # host's own call runs them, so it is called as the host model would.
         if _wraps_hooked_host(self):
             host = self.__dict__["_modules"]["velmora_wrapper_model"]
-            if _holds_split_linear1(self):
-                raise RuntimeError(
-                    _wrapped_hooks_message(self, host, "the wrapped module no longer holds linear1's tensors")
-                )
             if _has_own_hooks(self):
                 raise RuntimeError(
                     _wrapped_hooks_message(self, host, "calling the wrapped module would bypass its own hooks")
                 )
-            return host(*args, **kwargs)
+            # A split linear1 reads its tensors whole from this block's pieces.
+            with split_linear._block_calls_linear1(self):
+                return host(*args, **kwargs)
         return super().__call__(*args, **kwargs)
+
+    @staticmethod
+    def _host_runs_no_user_code(host):
+        # Whether calling this replacement of ``host`` runs only this
+        # package's code and PyTorch's (see call_rules._calls_no_user_code).
+        return False
 
     def forward(self, *args, **kwargs):
         return self.velmora_wrapper_model(*args, **kwargs)
@@ -154,31 +171,6 @@ _PLAIN_ROAD = 1
 _FP8_ROAD = 2
 
 
-def _forward_replaced(module):
-    # diffusers' hook registry and accelerate set forward on the instance;
-    # removing diffusers' last hook leaves the plain bound forward there.
-    forward = module.__dict__.get("forward")
-    if forward is None:
-        return False
-    return not (
-        getattr(forward, "__self__", None) is module
-        and getattr(forward, "__func__", None) is getattr(type(module), "forward", None)
-    )
-
-
-def _has_own_hooks(module):
-    # Module hooks, and a forward replaced on the instance, change what a
-    # call of this module does. A split linear1's own pre-hook only gives
-    # the layer its tensors back and does not count.
-    return bool(
-        any(not isinstance(hook, _TakeBackOnCall) for hook in module._forward_pre_hooks.values())
-        or module._forward_hooks
-        or module._backward_pre_hooks
-        or module._backward_hooks
-        or _forward_replaced(module)
-    )
-
-
 def _bypasses_host_hooks(replacement, host):
     # A replacement with its own forward never calls its host's.
     return (
@@ -205,11 +197,6 @@ def _already_converted_message(replacement, org_model):
     )
 
 
-def _holds_split_linear1(replacement):
-    # Its host cannot run: linear1's tensors live in the replacement.
-    return isinstance(replacement, SingleStreamBlock) and "qkv_w" in replacement.__dict__["_parameters"]
-
-
 def _wrapped_hooks_message(replacement, host, reason):
     name = type(replacement).__name__
     return (
@@ -225,44 +212,6 @@ def _wraps_hooked_host(module):
         return False
     host = module.__dict__["_modules"].get("velmora_wrapper_model")
     return host is not None and _bypasses_host_hooks(module, host)
-
-
-def _is_hooked(module):
-    # A call of this module does more than its forward: its own hooks, or
-    # global module hooks.
-    return bool(
-        _has_own_hooks(module)
-        or _torch_module._global_forward_pre_hooks
-        or _torch_module._global_forward_hooks
-        or _torch_module._global_backward_pre_hooks
-        or _torch_module._global_backward_hooks
-    )
-
-
-def _comfy_casts_or_patches(module):
-    # A ComfyUI layer (comfy.ops) that casts its weights per call or applies
-    # weight functions; its low-VRAM loading turns casting on.
-    if getattr(type(module), "comfy_cast_weights", None) is None:
-        return False
-    return bool(module.comfy_cast_weights or module.weight_function or module.bias_function)
-
-
-def _computes_plain_linear(module):
-    # nn.Linear's own forward, or ComfyUI's linear while it neither casts nor
-    # patches its weight or bias (its forward is then nn.Linear's).
-    cls = type(module)
-    if cls.forward is _linear_forward:
-        return True
-    if isinstance(module, nn.Linear) and getattr(cls, "comfy_cast_weights", None) is not None:
-        return not (module.comfy_cast_weights or module.weight_function or module.bias_function)
-    return False
-
-
-def _carries_w_scale(module):
-    try:
-        return module.w_scale is not None
-    except AttributeError:
-        return False
 
 
 def _fused_road(linear, dtype):
@@ -549,29 +498,6 @@ def _holds_stock_flux_processor(attn):
     )
 
 
-def _calls_no_user_code(module):
-    """True when a call of ``module`` runs only this package's code and PyTorch's.
-
-    No hooks (its own, those of the module it wraps, global ones) and no
-    forward of a user's: a plain linear, the package's FP8 linear, or a
-    replacement of those (LoRA included). A quantisation of an input may be
-    reused across such calls only: user code could write into the input in
-    place where no version counter sees it (under inference_mode, through
-    .data).
-    """
-    if not isinstance(module, nn.Module) or _is_hooked(module):
-        return False
-    if isinstance(module, VelmoraModuleWrapper):
-        host = module.__dict__["_modules"].get("velmora_wrapper_model")
-        if host is None or _has_own_hooks(host):
-            return False
-        if isinstance(module, LoraLinear):
-            # It calls its LoRA layer's base linear, then the LoRA states.
-            return _calls_no_user_code(host.linear)
-        return isinstance(module, Fp8QuantLinear)
-    return _computes_plain_linear(module) or _carries_w_scale(module)
-
-
 def _runs_velmora_processor(attn):
     # A call of attn runs our processor alone (no hooks on attn), and the
     # projections it calls on hidden_states run no user code either: nothing
@@ -753,407 +679,6 @@ class Modulation(VelmoraModuleWrapper):
         return first, None
 
 
-def _split_source(linear1):
-    # The layer holding linear1's tensors: a LoRA layer's base linear, else linear1.
-    if hasattr(linear1, "linear"):
-        return linear1.linear
-    return linear1
-
-
-def _has_comfy_patches(linear):
-    return (
-        isinstance(linear, nn.Linear)
-        and getattr(type(linear), "comfy_cast_weights", None) is not None
-        and bool(linear.weight_function or linear.bias_function)
-    )
-
-
-class _SplitLinearRepr:
-    """extra_repr of a linear whose tensors a SingleStreamBlock holds."""
-
-    def __init__(self, in_features, out_features, bias):
-        self.in_features = in_features
-        self.out_features = out_features
-        self.bias = bias
-
-    def __call__(self):
-        return "in_features=%d, out_features=%d, bias=%s, split into the block's qkv and mlp tensors" % (
-            self.in_features,
-            self.out_features,
-            self.bias,
-        )
-
-
-# Guards the moves of linear1's tensors between a block and its layer against
-# a forward pass reading the block's pieces on another thread.
-_SPLIT_LOCK = threading.RLock()
-
-# Layer name -> the block's pieces it is cut into, and the table that holds them.
-_SPLIT_PIECES = {
-    "weight": ("qkv_w", "mlp_w", "_parameters"),
-    "bias": ("qkv_b", "mlp_b", "_parameters"),
-    "w_scale": ("qkv_w_s", "mlp_w_s", "_buffers"),
-}
-
-
-def _same_storage(a, b):
-    return a.untyped_storage()._cdata == b.untyped_storage()._cdata
-
-
-def _side_by_side(head, tail):
-    # tail continues head in one dense storage: one view covers both.
-    return (
-        head.dtype == tail.dtype
-        and head.device == tail.device
-        and head.shape[1:] == tail.shape[1:]
-        and head.is_contiguous()
-        and tail.is_contiguous()
-        and _same_storage(head, tail)
-        and tail.storage_offset() == head.storage_offset() + head.numel()
-    )
-
-
-@contextlib.contextmanager
-def _mode_of(*tensors):
-    """Work on linear1's tensors in the mode they were made in. Inference
-    tensors (ComfyUI builds and runs its models under inference_mode) take
-    new data, views and a requires_grad flag only inside it; views of plain
-    tensors made inside it would refuse later in-place writes."""
-    if any(t is not None and t.is_inference() for t in tensors):
-        with torch.inference_mode():
-            yield
-    else:
-        with torch.inference_mode(False), torch.no_grad():
-            yield
-
-
-def _whole_tensor(block, layer, name):
-    """linear1's tensor ``name`` as one view of the block's two pieces, which
-    it shares storage with: an in-place write into it reaches them. Pieces
-    moved or copied one by one (.to(), deepcopy) are first joined again, so
-    the block never holds a second copy."""
-    head_name, tail_name, kind = _SPLIT_PIECES[name]
-    table = block.__dict__[kind]
-    head, tail = table[head_name], table[tail_name]
-    if head is None:
-        return None
-    if name == "w_scale" and layer.weight_per_tensor:
-        # One scale serves both products.
-        if tail is not head:
-            table[tail_name] = head
-        return head
-    with _mode_of(head, tail):
-        if not _side_by_side(head, tail):
-            whole = torch.cat((head.detach(), tail.detach()))
-            rows = head.shape[0]
-            # Both pieces rebased together, only once the joined tensor exists.
-            if kind == "_parameters":
-                head.data, tail.data = whole[:rows], whole[rows:]
-            else:
-                table[head_name], table[tail_name] = whole[:rows], whole[rows:]
-            head = table[head_name]
-        rows = head.shape[0] + table[tail_name].shape[0]
-        return head.detach().as_strided((rows, *head.shape[1:]), head.stride(), head.storage_offset())
-
-
-class _SplitLinearTable(dict):
-    """linear1's parameter or buffer table while a SingleStreamBlock holds its
-    tensors.
-
-    The names the block took are served on reading, computed from the block's
-    pieces (ComfyUI's patcher reads ``linear1.weight`` before it writes it), but
-    they are not entries: iteration, ``state_dict()``, ``named_parameters()``
-    and ``.to()`` see only the layer's other tensors, so each tensor is held
-    and saved once, by the block. Storing or deleting one of these names gives
-    the layer all its tensors back first (see _give_back_linear1).
-
-    A give-back retires the table, but code on another thread may still hold
-    it (``nn.Module`` looks a name up in the table and then reads it): a
-    retired table hands every lookup and store on to the layer's table of the
-    moment, so nothing is missed and nothing stored is lost.
-    """
-
-    # Class-level defaults: unpickling stores the entries before it restores
-    # the instance's attributes.
-    block = None
-    layer = None
-    served = ()
-    kind = None
-    retired = False
-
-    def __init__(self, entries, block, layer, served, kind):
-        super().__init__(entries)
-        self.block = block
-        self.layer = layer
-        self.served = served
-        self.kind = kind
-
-    def _current(self):
-        # The table the layer uses now, where this one was retired.
-        return self.layer.__dict__[self.kind] if self.retired else None
-
-    def _serves(self, name):
-        return name in self.served
-
-    def __contains__(self, name):
-        current = self._current()
-        if current is not None:
-            return name in current
-        return self._serves(name) or super().__contains__(name)
-
-    def __getitem__(self, name):
-        if self.retired or self._serves(name):
-            with _SPLIT_LOCK:
-                current = self._current()
-                if current is not None:
-                    return current[name]
-                if self._serves(name):
-                    return _whole_tensor(self.block, self.layer, name)
-        return super().__getitem__(name)
-
-    def get(self, name, default=None):
-        if name in self:
-            return self[name]
-        return default
-
-    def _whole_again(self):
-        # The layer's table of this kind once it took its tensors back.
-        layer = self.layer
-        _give_back_linear1(self.block, layer)
-        return layer.__dict__[self.kind]
-
-    def __setitem__(self, name, value):
-        if self.retired or self._serves(name):
-            with _SPLIT_LOCK:
-                current = self._current()
-                if current is not None:
-                    current[name] = value
-                    return
-                if self._serves(name):
-                    _give_back_linear1(self.block, self.layer, given=(name, value))
-                    return
-        super().__setitem__(name, value)
-
-    def __delitem__(self, name):
-        if self.retired or self._serves(name):
-            with _SPLIT_LOCK:
-                current = self._current()
-                if current is not None:
-                    del current[name]
-                    return
-                if self._serves(name):
-                    del self._whole_again()[name]
-                    return
-        super().__delitem__(name)
-
-    def pop(self, name, *default):
-        if self.retired or self._serves(name):
-            with _SPLIT_LOCK:
-                current = self._current()
-                if current is not None:
-                    return current.pop(name, *default)
-                if self._serves(name):
-                    return self._whole_again().pop(name, *default)
-        return super().pop(name, *default)
-
-    def setdefault(self, name, default=None):
-        if name in self:
-            return self[name]
-        self[name] = default
-        return default
-
-    def update(self, *args, **kwargs):
-        for name, value in dict(*args, **kwargs).items():
-            self[name] = value
-
-
-def _holding_block(layer):
-    """The SingleStreamBlock that holds this layer's tensors, or None."""
-    table = layer.__dict__.get("_parameters")
-    if isinstance(table, _SplitLinearTable) and table.served:
-        return table.block
-    return None
-
-
-class _TakeBackOnCall:
-    """Forward pre-hook of a linear1 whose tensors a SingleStreamBlock holds.
-
-    The block never calls the layer while it holds them, so a call means the
-    host block runs on its own again (a replacement swapped in by ComfyUI's
-    object patches and out again). The layer then takes its tensors back,
-    onto the input's device as a load would have put them, unless it casts
-    them per call.
-    """
-
-    def __call__(self, module, args):
-        block = _holding_block(module)
-        if block is not None:
-            device = None
-            if args and isinstance(args[0], Tensor) and not _comfy_casts_or_patches(module):
-                device = args[0].device
-            _give_back_linear1(block, module, device=device)
-        return None
-
-
-# Depth of SingleStreamBlock.state_dict() calls on this thread: a linear1 saved
-# through its block is the block's.
-_BLOCK_WALKS = threading.local()
-
-
-class _TakeBackOnStateDict:
-    """state_dict() pre-hook of a linear1 whose tensors a SingleStreamBlock holds.
-
-    Saved as part of a model that reaches the layer through its host block
-    but not through the replacement (the host block is back in its model, and
-    ComfyUI's LoRA loader finds its keys in that model's state dict), the
-    layer takes its tensors back, so that they are listed, moved and patched
-    with the model. A state dict of the layer alone (ComfyUI sizes each layer
-    it loads that way) changes nothing.
-    """
-
-    def __call__(self, module, prefix, keep_vars):
-        if not prefix or getattr(_BLOCK_WALKS, "depth", 0):
-            return
-        block = _holding_block(module)
-        if block is not None:
-            _give_back_linear1(block, module)
-
-
-def _host_block_put_back(parent, name, submodule):
-    """Module-registration hook: a host block registered anywhere but in its
-    own replacement (ComfyUI puts the host block back when it ejects or
-    unpatches a replacement) takes linear1's tensors back at once, so that the
-    model it is in lists, moves and patches them by their own names."""
-    children = submodule.__dict__.get("_modules") if isinstance(submodule, nn.Module) else None
-    linear1 = children.get("linear1") if children else None
-    if linear1 is None:
-        return None
-    source = _split_source(linear1)
-    block = _holding_block(source)
-    if block is not None and parent is not block and block.__dict__["_modules"].get("velmora_wrapper_model") is submodule:
-        _give_back_linear1(block, source)
-    return None
-
-
-_PUT_BACK_HOOK = []
-
-
-def _watch_host_blocks():
-    # Registered with the first split, so that a process that never splits
-    # pays nothing for it.
-    if not _PUT_BACK_HOOK:
-        _PUT_BACK_HOOK.append(_torch_module.register_module_module_registration_hook(_host_block_put_back))
-
-
-def _split_linear1(block, layer, served, scale_taken):
-    """Hand linear1's tensors to the block: the layer keeps serving them by name."""
-    _watch_host_blocks()
-    params = layer.__dict__["_parameters"]
-    layer.__dict__["_parameters"] = _SplitLinearTable(
-        {k: v for k, v in params.items() if k not in served}, block, layer, served, "_parameters"
-    )
-    if scale_taken:
-        # Its name stays among the non-persistent ones where the host put it,
-        # so that the buffer keeps its persistence when it is given back.
-        buffers = layer.__dict__["_buffers"]
-        layer.__dict__["_buffers"] = _SplitLinearTable(
-            {k: v for k, v in buffers.items() if k != "w_scale"}, block, layer, ("w_scale",), "_buffers"
-        )
-    layer.register_forward_pre_hook(_TakeBackOnCall())
-    layer.register_state_dict_pre_hook(_TakeBackOnStateDict())
-    # The layer must still print: ComfyUI's loader logs every module it loads.
-    pieces = block.__dict__["_parameters"]
-    rows = pieces["qkv_w"].shape[0] + pieces["mlp_w"].shape[0]
-    layer.extra_repr = _SplitLinearRepr(pieces["qkv_w"].shape[1], rows, pieces["qkv_b"] is not None)
-
-
-def _rebuilt_tables(block, layer, tables, given, device):
-    """linear1's plain tables: what was given by name, the rest rebuilt from the block's pieces."""
-    rebuilt = {}
-    for kind, table in tables.items():
-        whole = {}
-        for name in table.served:
-            if given is not None and given[0] == name:
-                whole[name] = given[1]
-                continue
-            tensor = _whole_tensor(block, layer, name)
-            if tensor is not None:
-                if device is not None:
-                    tensor = tensor.to(device)
-                if kind == "_parameters":
-                    head = block.__dict__["_parameters"][_SPLIT_PIECES[name][0]]
-                    tensor = Parameter(tensor, requires_grad=head.requires_grad)
-            whole[name] = tensor
-        whole.update(dict.items(table))
-        rebuilt[kind] = whole
-    return rebuilt
-
-
-def _give_back_linear1(block, layer, given=None, device=None):
-    """linear1 is whole again; the block lets go of its pieces and from then on
-    calls the layer. ``given`` (name, value) is what was stored by name; the
-    other tensors are rebuilt from the block's pieces, as views where they sit
-    together, on the given tensor's device (or ``device``)."""
-    with _SPLIT_LOCK:
-        if _holding_block(layer) is not block:
-            return
-        params = layer.__dict__["_parameters"]
-        buffers = layer.__dict__["_buffers"]
-        if given is not None and isinstance(given[1], Tensor):
-            device = given[1].device
-        tables = {"_parameters": params}
-        if isinstance(buffers, _SplitLinearTable) and buffers.served:
-            tables["_buffers"] = buffers
-        # Rebuilt in the mode the block's tensors were made in: plain tensors
-        # stay plain under inference mode (ComfyUI samples in it), inference
-        # tensors (a model ComfyUI built in it) stay inference tensors.
-        pieces = [
-            block.__dict__[kind].get(piece)
-            for head_name, tail_name, kind in _SPLIT_PIECES.values()
-            for piece in (head_name, tail_name)
-        ]
-        with _mode_of(*pieces):
-            rebuilt = _rebuilt_tables(block, layer, tables, given, device)
-        for kind, whole in rebuilt.items():
-            table = layer.__dict__[kind]
-            layer.__dict__[kind] = whole
-            table.served = ()
-            table.block = None
-            table.retired = True
-
-        # qkv_w first: a forward pass tells a split block by it.
-        block_params = block.__dict__["_parameters"]
-        for name in ("qkv_w", "mlp_w", "qkv_b", "mlp_b"):
-            block_params.pop(name, None)
-        block.__dict__["_buffers"].pop("qkv_w_s", None)
-        block.__dict__["_buffers"].pop("mlp_w_s", None)
-        for key, hook in list(layer._forward_pre_hooks.items()):
-            if isinstance(hook, _TakeBackOnCall):
-                del layer._forward_pre_hooks[key]
-        for key, hook in list(layer._state_dict_pre_hooks.items()):
-            if isinstance(hook, _TakeBackOnStateDict):
-                del layer._state_dict_pre_hooks[key]
-        if isinstance(layer.__dict__.get("extra_repr"), _SplitLinearRepr):
-            del layer.__dict__["extra_repr"]
-
-
-def _split_pieces(block):
-    """The block's qkv and MLP tensors, read together; None once linear1 is whole."""
-    with _SPLIT_LOCK:
-        params = block.__dict__["_parameters"]
-        if "qkv_w" not in params:
-            return None
-        buffers = block.__dict__["_buffers"]
-        return (
-            params["qkv_w"],
-            params["qkv_b"],
-            buffers.get("qkv_w_s"),
-            params["mlp_w"],
-            params["mlp_b"],
-            buffers.get("mlp_w_s"),
-        )
-
-
 def _to_input(tensor, x, cast):
     # ComfyUI's partial loader moves or casts only the modules it lists, and
     # never a block that owns parameters and has children; ComfyUI's layers
@@ -1170,16 +695,7 @@ def _to_input(tensor, x, cast):
 def _split_projections(block, linear1, x_mod, pieces):
     # qkv and MLP projections from the tensors cut at construction.
     qkv_w, qkv_b, qkv_w_s, mlp_w, mlp_b, mlp_w_s = pieces
-    source = _split_source(linear1)
-    if _is_hooked(linear1) or _is_hooked(source) or _has_comfy_patches(source):
-        # Its tensors live in this block now; running without what was
-        # attached later would silently give another result.
-        raise RuntimeError(
-            "SingleStreamBlock: linear1 gained hooks or weight functions after its weight was split "
-            "into qkv_w and mlp_w, and the block cannot apply them. Register hooks on linear1 before converting "
-            "the model, and merge LoRA patches into the weights before converting it (in ComfyUI: "
-            "patch_model() with a full load, or with force_patch_weights=True in low-VRAM mode)"
-        )
+    source = split_linear._split_source(linear1)
 
     # A layer that casts (ComfyUI turns casting on for low-VRAM loads and
     # forced compute dtypes) computes in the input's dtype.
@@ -1242,72 +758,72 @@ def _split_projections(block, linear1, x_mod, pieces):
     return qkv, mlp
 
 
+def _split_products_suffice(linear1):
+    # Calling linear1 would compute nothing but its product: no hooks (its
+    # own, the wrapped layer's, global ones) and no ComfyUI weight functions.
+    source = split_linear._split_source(linear1)
+    return not (
+        _is_hooked(linear1) or _wraps_hooked_host(linear1) or _is_hooked(source) or _has_comfy_patches(source)
+    )
+
+
 class SingleStreamBlock(VelmoraModuleWrapper):
     def __init__(self, org_model):
         super().__init__(org_model)
         # The fused input projection runs as two products, qkv and MLP, cut
-        # from the host's one weight; the tensors move to the replacement.
-        # A linear1 whose call does more than that product (a PEFT LoRA layer,
-        # hooks, ComfyUI casting or patches) stays whole and is called.
-        linear1 = _split_source(self.linear1)
-        holder = _holding_block(linear1)
+        # from the host's one weight; the tensors move to the replacement
+        # (see split_linear). A linear1 whose call does more than that
+        # product (a PEFT LoRA layer, hooks, ComfyUI casting or patches)
+        # stays whole and is called.
+        linear1 = split_linear._split_source(self.linear1)
+        holder = split_linear._holding_block(linear1)
         if holder is not None:
             # Another replacement of this host block holds them: whole again first.
-            _give_back_linear1(holder, linear1)
+            split_linear._give_back_linear1(holder, linear1)
         if _is_hooked(linear1) or not (_computes_plain_linear(linear1) or _carries_w_scale(linear1)):
             return
-        linear1_w = linear1._parameters.get("weight", None)
-        linear1_b = linear1._parameters.get("bias", None)
-        linear1_w_s = linear1._buffers.get("w_scale", None)
         # Checked before anything is taken, so a refused host stays whole.
-        assert linear1_w is not None
+        assert linear1._parameters.get("weight", None) is not None
+        split_linear._split_linear1(self, linear1, 3 * self.hidden_size)
 
-        # The cut tensors keep the host's requires_grad (frozen FP8 weights stay frozen).
-        self.qkv_w = Parameter(linear1_w[: 3 * self.hidden_size], requires_grad=linear1_w.requires_grad)
-        self.mlp_w = Parameter(linear1_w[3 * self.hidden_size :], requires_grad=linear1_w.requires_grad)
-        if linear1_w_s is not None:
-            if linear1.weight_per_tensor:
-                self.register_buffer("qkv_w_s", linear1_w_s)
-                self.register_buffer("mlp_w_s", linear1_w_s)
-            else:
-                self.register_buffer("qkv_w_s", linear1_w_s[: 3 * self.hidden_size])
-                self.register_buffer("mlp_w_s", linear1_w_s[3 * self.hidden_size :])
-        if linear1_b is not None:
-            self.qkv_b = Parameter(linear1_b[: 3 * self.hidden_size], requires_grad=linear1_b.requires_grad)
-            self.mlp_b = Parameter(linear1_b[3 * self.hidden_size :], requires_grad=linear1_b.requires_grad)
-        else:
-            self.register_parameter("qkv_b", None)
-            self.register_parameter("mlp_b", None)
-
-        served = ("weight", "bias") if "bias" in linear1._parameters else ("weight",)
-        _split_linear1(self, linear1, served, linear1_w_s is not None)
+    def __setstate__(self, state):
+        # Unpickled or deep-copied while holding linear1's pieces: its host
+        # is watched as that of a block split in this process.
+        super().__setstate__(state)
+        if "qkv_w" in self.__dict__["_parameters"]:
+            split_linear._watch_host(self)
 
     def state_dict(self, *args, **kwargs):
         # linear1, reached through this block, stays split.
-        _BLOCK_WALKS.depth = getattr(_BLOCK_WALKS, "depth", 0) + 1
-        try:
+        with split_linear._walking_block(self):
             return super().state_dict(*args, **kwargs)
-        finally:
-            _BLOCK_WALKS.depth -= 1
+
+    def _apply(self, fn, recurse=True):
+        # The pieces move and cast with the block; linear1 stays split.
+        with split_linear._walking_block(self):
+            return super()._apply(fn, recurse)
 
     def forward(self, x: Tensor, vec: Tensor, pe: Tensor, attn_mask=None) -> Tensor:
         mod, _ = self.modulation(vec)
         x_mod = _modulated_norm(self.pre_norm, x, mod.scale, mod.shift)
 
         linear1 = self.linear1
-        pieces = _split_pieces(self)
-        if pieces is not None and _holding_block(_split_source(linear1)) is not self:
+        pieces = split_linear._split_pieces(self)
+        if pieces is not None and split_linear._holding_block(split_linear._split_source(linear1)) is not self:
             # linear1 was exchanged after the split (an assignment, ComfyUI's
             # object patches): the layer there now computes. The pieces serve
             # again once the layer they were cut from is back.
             pieces = None
-        if pieces is not None:
+        if pieces is not None and _split_products_suffice(linear1):
             # The qkv and MLP products quantise x_mod once between them.
             with share_fp8_activations(x_mod):
                 qkv, mlp = _split_projections(self, linear1, x_mod, pieces)
         else:
-            # linear1 kept whole: its own call, then the cut and the activation.
-            out = linear1(x_mod)
+            # linear1's own call, then the cut and the activation: linear1 kept
+            # whole, or hooks or weight functions that reached it after the
+            # split (it then reads its tensors whole from the pieces).
+            with split_linear._block_calls_linear1(self):
+                out = linear1(x_mod)
             qkv = out[..., : 3 * self.hidden_size]
             mlp = _activate(out[..., 3 * self.hidden_size :], ActivationType.GELU_TANH)
 
@@ -1401,6 +917,10 @@ class LastLayer(VelmoraModuleWrapper):
 
 
 class Fp8QuantLinear(VelmoraModuleWrapper):
+    @staticmethod
+    def _host_runs_no_user_code(host):
+        return True
+
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         if x.dtype == self.weight.dtype:
             x = x.to(self.dtype)
@@ -1464,6 +984,11 @@ class Fp8QuantLinear(VelmoraModuleWrapper):
 
 
 class LoraLinear(VelmoraModuleWrapper):
+    @staticmethod
+    def _host_runs_no_user_code(host):
+        # It calls its LoRA layer's base linear, then the LoRA states.
+        return _calls_no_user_code(host.linear)
+
     def __getattr__(self, attr_name):
         try:
             return getattr(self.__dict__["_modules"]["velmora_wrapper_model"].linear, attr_name)
