@@ -588,3 +588,179 @@ def test_a_converted_block_saved_whole_loads_and_computes(kind, save):
     assert "qkv_w" not in loaded._parameters
     with torch.inference_mode():
         assert_host_close(loaded(*inputs()), reference(*inputs()))
+
+
+# --------------------------------------------------------------------------- a whole process with split blocks
+
+
+class ChildWithoutLayer(torch.nn.Module):
+    # A child named linear1 that has nothing a split layer has.
+    def __init__(self):
+        super().__init__()
+        self.linear1 = torch.nn.Linear(2, 2)
+        self.linear1.linear = None
+
+
+def scripted_module():
+    buffer = io.BytesIO()
+    torch.jit.save(torch.jit.script(torch.nn.Linear(2, 2)), buffer)
+    buffer.seek(0)
+    return torch.jit.load(buffer)
+
+
+@pytest.mark.filterwarnings("ignore:`torch.jit.:FutureWarning")
+def test_registering_modules_that_velmora_never_split_leaves_them_alone():
+    # The registration hook acts on host blocks whose linear1 was split, and on nothing else.
+    host, reference, block = split("plain")
+    holder = torch.nn.Module()
+    holder.net = scripted_module()
+    sequential = torch.nn.Sequential(torch.jit.script(torch.nn.Linear(2, 2)), ChildWithoutLayer())
+    holder.odd = ChildWithoutLayer()
+    holder.odd.linear1 = ChildWithoutLayer()
+    assert len(sequential) == 2 and "qkv_w" in block._parameters
+    with torch.inference_mode():
+        assert_host_close(block(*inputs()), reference(*inputs()))
+
+
+CHILD_LOADS_AND_EJECTS = r"""
+import sys
+import torch
+
+converted, host_state, expected_path = sys.argv[1:4]
+model = torch.load(converted, weights_only=False)
+# What the README's eject does: the host blocks back in their lists.
+for blocks in (model.double_blocks, model.single_blocks):
+    for i, block in enumerate(blocks):
+        if hasattr(block, "velmora_wrapper_model"):
+            blocks[i] = block.velmora_wrapper_model
+model.load_state_dict(torch.load(host_state), strict=True)
+model.to(torch.bfloat16)
+inputs, expected = torch.load(expected_path)
+with torch.inference_mode():
+    got = model(*inputs)
+assert got.dtype == torch.bfloat16 and torch.equal(got, expected), (got - expected).abs().max()
+print("ok")
+"""
+
+
+def test_a_converted_model_loaded_in_a_fresh_process_gives_linear1_back_when_ejected(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    model = flux_tiny.build_tiny_comfy_model()
+    for i, block in enumerate(model.single_blocks):
+        model.single_blocks[i] = vm.SingleStreamBlock(block)
+    other = flux_tiny.build_tiny_comfy_flux(seed=7)
+    inputs_ = flux_tiny.tiny_comfy_inputs(other, dtype=torch.bfloat16)
+    with torch.inference_mode():
+        expected = copy.deepcopy(other).to(torch.bfloat16)(*inputs_)
+    torch.save(model, tmp_path / "converted.pt")
+    torch.save(other.state_dict(), tmp_path / "host.pt")
+    torch.save((inputs_, expected), tmp_path / "expected.pt")
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=tests_dir + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    child = subprocess.run(
+        [sys.executable, "-P", "-c", CHILD_LOADS_AND_EJECTS, *(str(tmp_path / n) for n in ("converted.pt", "host.pt", "expected.pt"))],
+        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300,
+    )
+    assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr[-3000:]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("strict", [True, False], ids=["strict", "non-strict"])
+def test_a_host_state_dict_loaded_into_the_host_block_reaches_linear1(kind, strict):
+    host, reference, block = split(kind)
+    loaded = host_block(kind)
+    randomize_(loaded, seed=9)
+    result = host.load_state_dict(loaded.state_dict(), strict=strict)
+    assert not result.missing_keys and not result.unexpected_keys
+    with torch.inference_mode():
+        expected = loaded(*inputs())
+        assert_host_close(block(*inputs()), expected)
+        assert_host_close(host(*inputs()), expected)
+        assert (expected - reference(*inputs())).abs().max() > 1e-2
+    # Loaded through the replacement, by its own names, it stays split.
+    _, _, first = split(kind)
+    _, _, again = split(kind)
+    again.load_state_dict(first.state_dict())
+    assert "qkv_w" in again._parameters
+
+
+@pytest.mark.parametrize("kind", ["plain", "no-bias"])
+@pytest.mark.parametrize("call", ["host", "replacement"])
+def test_a_host_block_cast_on_its_own_runs_in_its_new_dtype(kind, call):
+    host, reference, block = split(kind)
+    host.to(torch.bfloat16)
+    reference.to(torch.bfloat16)
+    bf16_inputs = tuple(t.to(torch.bfloat16) for t in inputs())
+    with torch.inference_mode():
+        got = (host if call == "host" else block)(*bf16_inputs)
+        assert_host_close(got, reference(*bf16_inputs))
+    # Cast through the replacement, the pieces cast with it and stay split.
+    _, reference, block = split(kind)
+    block.to(torch.bfloat16)
+    assert block.qkv_w.dtype == torch.bfloat16 and "qkv_w" in block._parameters
+
+
+def test_a_store_by_name_while_another_thread_walks_the_model():
+    # The give-back installs new tables for the block instead of emptying the
+    # ones another thread may be iterating.
+    import sys
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for trial in range(150):
+            host, reference, block = split("plain")
+            model = torch.nn.ModuleList([block])
+            weight = reference.linear1.weight * 2
+            stop = threading.Event()
+            errors = []
+
+            def walk():
+                try:
+                    while not stop.is_set():
+                        model.state_dict()
+                        list(model.named_parameters())
+                        model.to(torch.float32)
+                except Exception as error:  # noqa: BLE001 - reported below
+                    errors.append(error)
+
+            walker = threading.Thread(target=walk)
+            walker.start()
+            set_attr_param(host, "linear1.weight", weight)
+            stop.set()
+            walker.join()
+            assert not errors, (trial, errors)
+            assert torch.equal(host.linear1.weight, weight) and "qkv_w" not in block._parameters
+    finally:
+        sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_block_built_under_inference_mode_converts_outside_it(kind):
+    # A ComfyUI prompt can run without inference mode (a node that turns it off).
+    with torch.inference_mode():
+        host = host_block(kind)
+        reference = copy.deepcopy(host)
+    with torch.no_grad():
+        block = vm.SingleStreamBlock(host)
+    assert "qkv_w" in block._parameters and block.qkv_w.is_inference()
+    with torch.inference_mode():
+        assert_host_close(block(*inputs()), reference(*inputs()))
+    with torch.no_grad():
+        model = flux_tiny.load_tiny_comfy_model()
+        flux_tiny.replace_comfy_layers(model)
+    assert all(isinstance(b, vm.SingleStreamBlock) for b in model.single_blocks)
+
+
+def test_a_state_dict_pre_hook_on_linear1_beside_the_take_back():
+    host, reference, block = split("plain")
+    seen = []
+    host.linear1.register_state_dict_pre_hook(lambda module, prefix, keep_vars: seen.append(prefix))
+    state = host.state_dict()
+    expected = reference.state_dict()
+    assert list(state) == list(expected) and seen == ["linear1."]
+    for key, value in expected.items():
+        assert torch.equal(state[key], value), key
