@@ -255,11 +255,16 @@ class _SplitLinearRepr:
     """extra_repr of a linear1 that a SingleStreamBlock split: the layer must
     still print (ComfyUI's loader logs every module it loads)."""
 
+    # Pickled by an earlier version, it holds the sizes instead of the layer.
+    layer = None
+
     def __init__(self, layer):
         self.layer = layer
 
     def __call__(self):
         layer = self.layer
+        if layer is None:
+            return "in_features=%d, out_features=%d, bias=%s" % (self.in_features, self.out_features, self.bias)
         block = _holding_block(layer)
         if block is None:
             return type(layer).extra_repr(layer)
