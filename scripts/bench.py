@@ -18,9 +18,12 @@ On the CPU the FP8 rows cost what PyTorch's CPU _scaled_mm costs, which on
 some CPUs is hundreds of times slower than a bfloat16 product: beyond the
 tiny size, time the CPU with --no-fp8.
 
-    python scripts/bench.py                                  # Flux-dev shapes on a GPU
-    python scripts/bench.py --device cpu --no-fp8 --comfy    # small size on the CPU, bfloat16 rows
-    python scripts/bench.py --device cpu --size tiny --comfy # every row, FP8 included, on the CPU
+    python scripts/bench.py --threads 2                                  # Flux-dev shapes on a GPU
+    python scripts/bench.py --device cpu --threads 2 --no-fp8 --comfy    # small size on the CPU, bfloat16 rows
+    python scripts/bench.py --device cpu --threads 2 --size tiny --comfy # every row, FP8 included, on the CPU
+
+Pin --threads: PyTorch's default, one thread per core, makes CPU times on a
+shared machine follow its load.
 """
 
 import argparse
@@ -62,7 +65,8 @@ def parse_args():
     parser.add_argument("--no-fp8", action="store_true",
                         help="skip the FP8 rows (on the CPU they cost what PyTorch's CPU _scaled_mm costs)")
     parser.add_argument("--comfy", action="store_true", help="also time the ComfyUI form")
-    parser.add_argument("--threads", type=int, help="CPU threads (default: PyTorch's choice)")
+    parser.add_argument("--threads", type=int,
+                        help="CPU threads (default: PyTorch's, one per core; pin it on a shared machine)")
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
     size = dict(SIZES[args.size or ("flux-dev" if args.device.startswith("cuda") else "small")])

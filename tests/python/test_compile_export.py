@@ -356,7 +356,7 @@ def _tiny_converted_flux(variant):
     return model, lambda seed: flux_tiny.tiny_flux_inputs(model, seed=seed, dtype=dtype)
 
 
-# Compiled against eager, at output scales of 6.5 to 8.9 (see README, torch.compile).
+# Compiled against eager, at output scales of 6.7 to 8.8 (see README, torch.compile).
 COMPILED_MODEL_TOLERANCE = {"float32": 1e-5, "fp8": 1.0}
 
 
@@ -379,6 +379,22 @@ def test_compiled_converted_model_compiles_each_frame_once(variant):
                 got, expected = compiled(**inputs(seed))[0], model(**inputs(seed))[0]
                 torch.testing.assert_close(got, expected, rtol=0, atol=COMPILED_MODEL_TOLERANCE[variant])
     assert (counters["frames"]["total"], counters["stats"]["unique_graphs"]) == (frames, graphs)
+    torch._dynamo.reset()
+
+
+# AOT autograd traces the backward in anomaly mode, which warns with the forward's traceback.
+@pytest.mark.filterwarnings("ignore:Error detected in torch")
+@pytest.mark.parametrize("variant, operator", [("float32", "cudnn_scaled_dot_product_attention"),
+                                               ("fp8", "_scaled_mm")])
+def test_compiled_converted_model_fails_at_its_first_call_with_grad_mode_on(variant, operator):
+    # With parameters requiring grad, AOT autograd traces each graph's backward
+    # when it compiles it, and the operators have none: the first graph holding
+    # one fails, where eager fails only at backward().
+    model, inputs = _tiny_converted_flux(variant)
+    torch._dynamo.reset()
+    message = f"derivative for velmora_cuda::{operator} is not implemented"
+    with pytest.raises(torch._dynamo.exc.BackendCompilerFailed, match=message):
+        torch.compile(model)(**inputs(1))
     torch._dynamo.reset()
 
 

@@ -56,6 +56,27 @@ def test_fully_replaced_model_matches(float32_pair, include_blocks):
     torch.testing.assert_close(run(converted, inputs), expected, rtol=3e-5, atol=3e-5 * scale)
 
 
+# The pipelines' default guidance (FluxPipeline 3.5, FluxFillPipeline 30), which
+# Flux embeds times 1000: the embedding's difference grows with that argument
+# (README, "Where a converted model differs from its host"). The bounds leave
+# room for other CPUs' float32 kernels, no more.
+@pytest.mark.parametrize(
+    "guidance, embedding_bound, output_bound", [(3.5, 2.5e-4, 2e-4), (30.0, 2e-3, 3e-3)],
+    ids=["FluxPipeline", "FluxFillPipeline"],
+)
+def test_the_pipelines_guidance(float32_pair, guidance, embedding_bound, output_bound):
+    model = float32_pair[0]
+    converted = flux_tiny.converted_copy(model)[0]
+    inputs = flux_tiny.tiny_flux_inputs(model)
+    inputs["guidance"] = torch.full_like(inputs["guidance"], guidance)
+    argument = inputs["guidance"] * 1000
+    embedded = converted.time_text_embed.time_proj(argument)
+    expected_embedding = model.time_text_embed.time_proj(argument)
+    assert 0 < (embedded - expected_embedding).abs().max().item() <= embedding_bound
+    expected = run(model, inputs)
+    assert (run(converted, inputs) - expected).abs().max().item() <= output_bound
+
+
 def test_float64_model_like_the_host(float32_pair):
     # Its timesteps reach the projection in float64; the host embeds them through float32.
     model = copy.deepcopy(float32_pair[0]).to(torch.float64)
