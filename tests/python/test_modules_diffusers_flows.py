@@ -222,27 +222,202 @@ def test_a_blocks_only_lora_loaded_after_conversion_is_refused():
     assert_close_to(output(model, inputs), expected)
 
 
-def test_a_lora_with_top_level_layers_loaded_after_conversion_applies_only_those(diffusers_log):
-    state = lora_file(BLOCK_TARGETS + TOP_LEVEL)
-    top_level_only = {k: v for k, v in state.items() if any(k.startswith("transformer." + t) for t in TOP_LEVEL)}
-    assert len(top_level_only) == 4 and len(state) == 36
+# The suffixes diffusers' Flux training scripts target; their files keep them in the adapter metadata.
+ATTENTION_TARGETS = ["to_q", "to_k", "to_v", "to_out.0"]
+
+
+def attention_lora_config():
+    return LoraConfig(r=4, lora_alpha=4, target_modules=ATTENTION_TARGETS, init_lora_weights=False)
+
+
+def saved_with_metadata(directory):
+    """A LoRA file as diffusers' training scripts save it: save_lora_weights with the adapter metadata."""
+    source = flux_tiny.build_tiny_flux(seed=3)
+    source.add_adapter(attention_lora_config())
+    FluxPipeline.save_lora_weights(
+        directory, transformer_lora_layers=get_peft_model_state_dict(source),
+        transformer_lora_adapter_metadata=source.peft_config["default"].to_dict(),
+    )
+    return str(directory), {"weight_name": "pytorch_lora_weights.safetensors"}
+
+
+def every_linear_control_lora(directory):
+    # A LoRA on every linear layer, the final proj_out among them, with a Control LoRA's norm weights.
+    linears = [name for name, m in flux_tiny.build_tiny_flux().named_modules() if isinstance(m, nn.Linear)]
+    assert "proj_out" in linears
+    return lora_file(linears, norms=True), {}
+
+
+HOST_LORAS = {
+    # name: (the LoRA as load_lora_weights takes it, the first block tensor it names,
+    #        whether PEFT injects layers into the converted double and single blocks)
+    "saved-with-metadata": (
+        saved_with_metadata, "transformer_blocks.0.attn.to_k.lora_A.style.weight", (True, True)
+    ),
+    # Without metadata the targets are full host names: those in blocks match nothing,
+    # the final proj_out matches the single blocks' proj_out by suffix.
+    "every-linear-control": (
+        every_linear_control_lora, "transformer_blocks.0.norm1.linear.lora_A.style.weight", (False, True)
+    ),
+    "blocks-and-top-level": (
+        lambda directory: (lora_file(BLOCK_TARGETS + TOP_LEVEL), {}),
+        "transformer_blocks.0.attn.to_q.lora_A.style.weight",
+        (False, False),
+    ),
+}
+
+
+def host_lora_message(key):
+    return (
+        "FluxTransformerBlock cannot load %r: it names a LoRA layer as the unconverted model does, and the "
+        "layers are now under 'transformer_blocks.0.velmora_wrapper_model.'. Load LoRAs before converting the "
+        "model" % key
+    )
+
+
+def lora_layers(model):
+    return [m for m in model.modules() if isinstance(m, PeftLoraLayer)]
+
+
+@pytest.mark.parametrize("low_cpu_mem_usage", [True, False])
+@pytest.mark.parametrize("kind", list(HOST_LORAS))
+def test_a_lora_made_for_the_host_is_refused_after_conversion(kind, low_cpu_mem_usage, tmp_path):
+    make, first_key, injected = HOST_LORAS[kind]
+    lora, kwargs = make(tmp_path)
+    kwargs.update(adapter_name="style", low_cpu_mem_usage=low_cpu_mem_usage)
     host = pipeline(flux_tiny.build_tiny_flux())
-    host.load_lora_weights(top_level_only, adapter_name="style")
-    converted = pipeline(flux_tiny.build_tiny_flux())
-    flux_tiny.replace_layers(converted.transformer)
+    inputs = flux_tiny.tiny_flux_inputs(host.transformer)
+    plain = output(host.transformer, inputs)
+    host.load_lora_weights(lora, **kwargs)
+    assert differs(output(host.transformer, inputs), plain)
+
+    model = convert(flux_tiny.build_tiny_flux())
+    before = output(model, inputs)
+    with pytest.raises(RuntimeError) as info:
+        pipeline(model).load_lora_weights(lora, **kwargs)
+    assert str(info.value) == host_lora_message(first_key)
+    # diffusers deleted the adapter from every layer PEFT had injected, and left those layers empty.
+    for blocks, expected in zip((model.transformer_blocks, model.single_transformer_blocks), injected):
+        assert all(any(isinstance(m, PeftLoraLayer) for m in block.modules()) == expected for block in blocks)
+    assert "style" not in getattr(model, "peft_config", {})
+    assert not any(layer.lora_A or layer.lora_B for layer in lora_layers(model))
+    for _ in range(2):
+        assert torch.equal(output(model, inputs), before)
+    assert_close_to(before, plain)
+
+
+def test_a_refused_lora_leaves_the_adapters_loaded_before_conversion(tmp_path):
+    host, converted = host_and_converted({"a": lora_file(BLOCK_TARGETS, seed=7)})
+    inputs = flux_tiny.tiny_flux_inputs(host.transformer)
+    lora, kwargs = saved_with_metadata(tmp_path)
+    with pytest.raises(RuntimeError) as info:
+        converted.load_lora_weights(lora, adapter_name="style", **kwargs)
+    assert str(info.value) == host_lora_message("transformer_blocks.0.attn.to_k.lora_A.style.weight")
+    model = converted.transformer
+    assert list(model.peft_config) == ["a"]
+    assert all(layer.active_adapters == ["a"] for layer in lora_layers(model) if layer.lora_A)
+    assert not any("style" in layer.lora_A for layer in lora_layers(model))
+    assert_close_to(output(model, inputs), output(host.transformer, inputs))
+    # Deleting "a" activates nothing that was never loaded.
+    for p in (host, converted):
+        p.delete_adapters("a")
+    assert not any(layer.active_adapters for layer in lora_layers(model))
+    assert_close_to(output(model, inputs), output(host.transformer, inputs))
+
+
+@pytest.mark.parametrize("conversion", ["blocks", "full"])
+def test_control_lora_norms_loaded_after_conversion_are_ignored(conversion, diffusers_log):
+    # A LoRA whose layers are all outside the blocks loads; its norm weights do not.
+    state = lora_file(TOP_LEVEL, norms=True)
+    norm_keys = [k for k in state if any(n in k for n in CONTROL_NORMS)]
+    assert len(norm_keys) == 12
+    without_norms = {k: v for k, v in state.items() if k not in norm_keys}
+    host = pipeline(flux_tiny.build_tiny_flux())
+    host.load_lora_weights(dict(without_norms), adapter_name="control")
+    model = flux_tiny.build_tiny_flux()
+    if conversion == "blocks":
+        convert(model)
+    else:
+        flux_tiny.replace_layers(model)
     diffusers_log.clear()
-    converted.load_lora_weights(state, adapter_name="style")
+    pipeline(model).load_lora_weights(dict(state), adapter_name="control")
     warnings = [r.getMessage() for r in diffusers_log if not r.getMessage().startswith(NO_TEXT_ENCODER)]
     assert len(warnings) == 1
-    assert warnings[0].startswith("Loading adapter weights from state_dict led to unexpected keys found in the model: ")
-    assert "transformer_blocks.0.attn.to_q.lora_A.style.weight" in warnings[0]
+    assert warnings[0].startswith(
+        "Unsupported keys found in state dict when trying to load normalization layers into the transformer. "
+        "The following keys will be ignored:\n"
+    )
+    assert all(repr(k.removeprefix("transformer.")) in warnings[0] for k in norm_keys)
     inputs = flux_tiny.tiny_flux_inputs(host.transformer)
     expected = output(host.transformer, inputs)
-    assert_close_to(output(converted.transformer, inputs), expected)
-    # The whole LoRA, loaded before conversion, computes something else.
-    full = pipeline(flux_tiny.build_tiny_flux())
-    full.load_lora_weights(state, adapter_name="style")
-    assert differs(output(full.transformer, inputs), expected)
+    assert_close_to(output(model, inputs), expected)
+    # Loaded before conversion, the norm weights change the output.
+    whole = pipeline(flux_tiny.build_tiny_flux())
+    whole.load_lora_weights(dict(state), adapter_name="control")
+    assert differs(output(whole.transformer, inputs), expected)
+
+
+def test_a_lora_added_after_conversion_computes_as_on_the_host():
+    host = flux_tiny.build_tiny_flux()
+    model = convert(flux_tiny.build_tiny_flux())
+    inputs = flux_tiny.tiny_flux_inputs(host)
+    plain = output(host, inputs)
+    for m in (host, model):
+        m.add_adapter(attention_lora_config(), adapter_name="style")
+    # The same LoRA matrices in both, layer by layer.
+    host_lora = {n: p for n, p in host.named_parameters() if ".lora_" in n}
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if ".lora_" in name:
+                p.copy_(host_lora.pop(name.replace("velmora_wrapper_model.", "")))
+    assert not host_lora
+    assert "transformer_blocks.0.velmora_wrapper_model.attn.to_q.lora_A.style.weight" in dict(model.named_parameters())
+    expected = output(host, inputs)
+    assert differs(expected, plain)
+    assert_close_to(output(model, inputs), expected)
+
+
+@pytest.mark.parametrize("low_cpu_mem_usage", [True, False])
+def test_a_lora_saved_after_conversion_carries_velmora_names(tmp_path, low_cpu_mem_usage, diffusers_log):
+    model = convert(flux_tiny.build_tiny_flux())
+    model.add_adapter(attention_lora_config(), adapter_name="style")
+    inputs = flux_tiny.tiny_flux_inputs(model)
+    expected = output(model, inputs)
+    model.save_lora_adapter(tmp_path, adapter_name="style")
+    state = get_peft_model_state_dict(model, adapter_name="style")
+    assert len(state) == 28 and all(".velmora_wrapper_model." in k for k in state)
+    load = dict(prefix=None, adapter_name="style", low_cpu_mem_usage=low_cpu_mem_usage)
+    saved = dict(load, weight_name="pytorch_lora_weights.safetensors")
+
+    # A converted model loads the file.
+    again = convert(flux_tiny.build_tiny_flux())
+    again.load_lora_adapter(str(tmp_path), **saved)
+    assert_close_to(output(again, inputs), expected)
+
+    # A host injects by the file's target suffixes, matches none of its names and warns once.
+    host = flux_tiny.build_tiny_flux()
+    diffusers_log.clear()
+    host.load_lora_adapter(str(tmp_path), **saved)
+    warnings = [r.getMessage() for r in diffusers_log]
+    assert len(warnings) == 1
+    assert warnings[0].startswith(
+        "Loading adapter weights from state_dict led to unexpected keys found in the model: "
+        "transformer_blocks.0.velmora_wrapper_model.attn.to_k.lora_A.style.weight, "
+    )
+    assert (
+        "Loading adapter weights from state_dict led to missing keys in the model: "
+        "transformer_blocks.0.attn.to_q.lora_A.style.weight, "
+    ) in warnings[0]
+    devices = {p.device.type for n, p in host.named_parameters() if ".lora_" in n}
+    if low_cpu_mem_usage:
+        # Its LoRA layers stay on the meta device and compute on uninitialised memory.
+        assert devices == {"meta"}
+        assert not torch.allclose(output(host, inputs), expected)
+    else:
+        assert devices == {"cpu"}
+    # Without the metadata the targets are velmora's names, which a host lacks.
+    with pytest.raises(ValueError, match="^Target modules {.*} not found in the base model"):
+        flux_tiny.build_tiny_flux().load_lora_adapter(state, **load)
 
 
 # --------------------------------------------------------------------------- QKV fusion
@@ -329,6 +504,13 @@ def test_save_pretrained_of_a_converted_model_loads_without_its_block_weights(
     missing = [name for name in block_tensors(loaded)]
     assert len(missing) == 92 and all(repr(name) in warnings[1] for name in missing)
     if low_cpu_mem_usage:
+        # The block weights stay on the meta device: moving the model fails, and so does a call.
+        with pytest.raises(NotImplementedError) as info:
+            loaded.to("cpu")
+        assert str(info.value) == (
+            "Cannot copy out of meta tensor; no data! Please use torch.nn.Module.to_empty() instead of "
+            "torch.nn.Module.to() when moving module from meta to a different device."
+        )
         with pytest.raises(RuntimeError) as info:
             output(loaded, inputs)
         assert str(info.value) == "Tensor on device meta is not on the expected device cpu!"

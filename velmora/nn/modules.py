@@ -520,10 +520,32 @@ def _install_flux_attn_processor(attn):
         attn.set_processor(FluxAttnProcessor2_0())
 
 
+def _refuse_host_lora(block, state_dict, prefix):
+    # A LoRA made for the unconverted model names the block's layers without
+    # velmora_wrapper_model. Loading on would apply it only in part, and PEFT,
+    # which matches targets by suffix, may have injected layers under that child
+    # that would run on weights never loaded. When the load raises, diffusers
+    # deletes the adapter it injected. Other host-named tensors are left to
+    # load_state_dict: diffusers restores a Control LoRA's norms by host names.
+    own_prefix = prefix + "velmora_wrapper_model."
+    for key in state_dict:
+        if not key.startswith(prefix) or key.startswith(own_prefix):
+            continue
+        if any(part.startswith("lora_") for part in key[len(prefix):].split(".")):
+            raise RuntimeError(
+                "%s cannot load %r: it names a LoRA layer as the unconverted model does, and the layers are "
+                "now under %r. Load LoRAs before converting the model" % (type(block).__name__, key, own_prefix)
+            )
+
+
 class FluxSingleTransformerBlock(VelmoraModuleWrapper):
     def __init__(self, org_model):
         super().__init__(org_model)
         _install_flux_attn_processor(self.attn)
+
+    def _load_from_state_dict(self, state_dict, prefix, *args, **kwargs):
+        _refuse_host_lora(self, state_dict, prefix)
+        super()._load_from_state_dict(state_dict, prefix, *args, **kwargs)
 
     def forward(
         self,
@@ -567,6 +589,10 @@ class FluxTransformerBlock(VelmoraModuleWrapper):
     def __init__(self, org_model):
         super().__init__(org_model)
         _install_flux_attn_processor(self.attn)
+
+    def _load_from_state_dict(self, state_dict, prefix, *args, **kwargs):
+        _refuse_host_lora(self, state_dict, prefix)
+        super()._load_from_state_dict(state_dict, prefix, *args, **kwargs)
 
     def forward(
         self,
