@@ -1,187 +1,514 @@
 """Converting a ComfyUI Flux model inside a workflow, as ComfyUI runs one:
-every node under torch.inference_mode(), one model shared by every clone of
-the loader's patcher, node outputs cached between prompts and models left
-loaded until another clone of the same model loads.
+prompts run by the executor under torch.inference_mode(), node outputs kept
+alive between prompts by its cache (the default one, or a larger LRU cache),
+one model shared by every clone of the loader's patcher, models left loaded
+until another clone of the same model loads, LoRA files mapped onto the
+model by ComfyUI's LoRA loader from the model's state dict, and samplings
+that run the model patcher's `pre_run` and `cleanup` around the model calls.
 
-The converting node the README recommends clones its input and converts the
-blocks through a patcher injection: ComfyUI injects after it merged the
-weight patches of a load and ejects before it reads or restores weights by
-name, so LoRA patches always meet the host blocks. Each workflow runs twice,
-once with the converting node and once without it (the host), and every
-sampled output must agree. The other conversion forms are pinned where the
-README says what they compute."""
+The converting node is the README's, as written there (read from README.md
+and run with comfy.patcher_extension mapped to its stand-in). Each graph runs
+twice, once with the converting node and once with a node that hands its
+model on unchanged (the same graph without the converting node), and every
+sampled output must agree. The forms the README advises against are pinned
+where the README says what they compute."""
+
+import logging
+import re
+from pathlib import Path
 
 import pytest
 import torch
 
 import flux_tiny
 from helpers_modules import assert_host_close
-from hosts import comfy_flux_layers as comfy
+from hosts import comfy_lora
 from hosts import comfy_model_management as mm
-from hosts.comfy_lora import random_lora_patches
-from hosts.comfy_model_patcher import ModelPatcher, PatcherInjection
+from hosts import comfy_nodes
+from hosts import comfy_sd
+from hosts.comfy_execution import PromptExecutor
+from hosts.comfy_model_base import BaseModel, ModelConfig
+from hosts.comfy_model_patcher import ModelPatcher
 from velmora.nn import modules as vm
 
 CPU = torch.device("cpu")
 
-# A LoRA file's patches, mapped onto the host's names (ComfyUI's LoRA loader
-# maps a file's keys before it adds them), touching linear1 of both single blocks.
-LORA_KEYS = [
+README = Path(__file__).resolve().parents[2] / "README.md"
+
+# The ComfyUI modules the README's node imports, and their stand-ins here.
+STAND_INS = {"comfy.patcher_extension": "hosts.comfy_patcher_extension"}
+
+
+def readme_node_source():
+    """The converting node's code as the README's "Converting in a ComfyUI workflow" shows it."""
+    text = README.read_text()
+    section = text.split("### Converting in a ComfyUI workflow", 1)[1].split("\n### ", 1)[0]
+    blocks = re.findall(r"```python\n(.*?)```", section, re.S)
+    assert len(blocks) == 1, "the section shows one node"
+    return blocks[0]
+
+
+def readme_node():
+    """The README's node, its ComfyUI imports taken from the stand-ins."""
+    source = readme_node_source()
+    for module, stand_in in STAND_INS.items():
+        source = re.sub(r"^from %s import" % re.escape(module), "from %s import" % stand_in, source, flags=re.M)
+    assert not re.search(r"^\s*(from|import) comfy\b", source, re.M), "a ComfyUI import without a stand-in"
+    namespace = {"__name__": "readme_converting_node"}
+    exec(compile(source, str(README), "exec"), namespace)
+    return namespace
+
+
+NODE = readme_node()
+
+# A LoRA file (kohya names) touching linear1 of both single blocks, both kinds
+# of block, and layers outside the blocks; the same file without the blocks'
+# part is what ComfyUI samples when it drops the blocks' keys.
+BLOCK_KEYS = [
     "single_blocks.0.linear1.weight", "single_blocks.1.linear1.weight", "single_blocks.0.linear1.bias",
     "single_blocks.1.linear2.weight", "double_blocks.0.img_attn.qkv.weight", "double_blocks.1.txt_mlp.0.weight",
 ]
-
-REPLACEMENTS = {comfy.DoubleStreamBlock: vm.DoubleStreamBlock, comfy.SingleStreamBlock: vm.SingleStreamBlock}
-
-
-def inject_velmora(patcher):
-    # (In ComfyUI the blocks live in patcher.model.diffusion_model.)
-    flux = patcher.model
-    for blocks in (flux.double_blocks, flux.single_blocks):
-        for i, block in enumerate(blocks):
-            if type(block) in REPLACEMENTS:
-                blocks[i] = REPLACEMENTS[type(block)](block)
+OUTER_KEYS = ["img_in.weight", "txt_in.weight", "final_layer.linear.weight"]
 
 
-def eject_velmora(patcher):
-    flux = patcher.model
-    for blocks in (flux.double_blocks, flux.single_blocks):
-        for i, block in enumerate(blocks):
-            if isinstance(block, vm.VelmoraModuleWrapper):
-                blocks[i] = block.velmora_wrapper_model
+def _lora_files():
+    full = comfy_lora.random_lora_file(flux_tiny.build_tiny_comfy_model(), BLOCK_KEYS + OUTER_KEYS)
+    outer = {k: v for k, v in full.items() if any(k.startswith(comfy_lora.lora_file_name(o)) for o in OUTER_KEYS)}
+    assert len(outer) == 2 * len(OUTER_KEYS)
+    return {"style.safetensors": full, "style_outer_only.safetensors": outer}
 
 
-def converting_node(patcher):
-    converted = patcher.clone()
-    converted.set_injections("velmora", [PatcherInjection(inject=inject_velmora, eject=eject_velmora)])
-    return converted
+comfy_nodes.LORA_FILES.update(_lora_files())
 
 
-def lora_node(patcher, patches, strength):
-    # LoraLoaderModelOnly: comfy.sd.load_lora_for_models clones and adds the patches.
-    lora = patcher.clone()
-    assert sorted(lora.add_patches(patches, strength)) == sorted(patches)
-    return lora
+# --------------------------------------------------------------------------- the tests' own nodes
 
 
-def sample(patcher, inputs):
-    # What a sampler does with the model: load it through the model manager, then run it.
-    mm.load_models_gpu([patcher])
-    if patcher.get_injections("velmora"):
-        # The converted blocks run, on their split tensors where nothing casts or patches linear1.
-        for block in patcher.model.single_blocks:
-            assert isinstance(block, vm.SingleStreamBlock) and "qkv_w" in block._parameters
-    return patcher.model(*inputs)
+class TinyFluxLoader:
+    """In UNETLoader's place: a patcher of a BaseModel holding the tiny stack, loaded as ComfyUI loads it."""
+
+    @classmethod
+    def INPUT_TYPES(s):
+        return {"required": {}}
+
+    RETURN_TYPES = ("MODEL",)
+    FUNCTION = "load"
+
+    def load(self):
+        model = BaseModel(ModelConfig(), flux_tiny.load_tiny_comfy_model())
+        return (ModelPatcher(model, CPU, CPU),)
 
 
-class Workflow:
-    """One loader output and its inputs; `convert` makes the converting node a pass-through when False."""
+class TinyPrompt:
+    """In the text encoder's and the empty latent's place: a conditioning and a latent of the tiny stack."""
 
-    def __init__(self, convert):
-        model = flux_tiny.load_tiny_comfy_model()
-        with torch.inference_mode():
-            self.loader = ModelPatcher(model, CPU, CPU)
-            self.inputs = flux_tiny.tiny_comfy_inputs(model)
-            self.patches = random_lora_patches(model, LORA_KEYS)
-        self.convert = convert
+    @classmethod
+    def INPUT_TYPES(s):
+        return {"required": {"seed": ("INT", {"default": 1})}}
 
-    def plain(self):
-        """What the loader's model samples without any patch."""
-        return flux_tiny.build_tiny_comfy_model()(*self.inputs)
+    RETURN_TYPES = ("CONDITIONING", "LATENT")
+    FUNCTION = "encode"
 
-    def converting_node(self, patcher):
-        return converting_node(patcher) if self.convert else patcher
+    def encode(self, seed):
+        img, _, txt, _, _, y, _ = flux_tiny.tiny_comfy_inputs(None, seed=seed)
+        return ([[txt, {"pooled_output": y, "guidance": 4.0}]], {"samples": img})
 
 
-def run_workflows(graph):
-    """The outputs `graph(workflow)` sampled, with and without the converting node."""
-    outputs = {}
-    for convert in (False, True):
-        workflow = Workflow(convert)
-        with torch.inference_mode():
-            outputs[convert] = graph(workflow)
-        mm.unload_all_models()
-    for got, expected in zip(outputs[True], outputs[False]):
-        assert_host_close(got, expected)
-    return outputs[False]
+class ModelNode:
+    """A node that takes a model and gives a model."""
+
+    @classmethod
+    def INPUT_TYPES(s):
+        return {"required": {"model": ("MODEL",)}}
+
+    RETURN_TYPES = ("MODEL",)
+    FUNCTION = "convert"
 
 
-def lora_then_convert(w):
-    # Prompt 1, then the same prompt again (ComfyUI reuses the cached node outputs).
-    converted = w.converting_node(lora_node(w.loader, w.patches, 1.0))
-    return [sample(converted, w.inputs), sample(converted, w.inputs)]
+class VelmoraConvert(ModelNode):
+    """The README's converting node."""
+
+    def convert(self, model):
+        return NODE["convert"](model)
 
 
-def convert_then_lora(w):
-    return [sample(lora_node(w.converting_node(w.loader), w.patches, 1.0), w.inputs)]
+class PassThrough(ModelNode):
+    """The same graph without the converting node: the model goes on unchanged."""
+
+    def convert(self, model):
+        return (model,)
 
 
-def a_b_branches(w):
-    # A host branch and a converted branch on one LoRA output, sampled in turn.
-    lora = lora_node(w.loader, w.patches, 1.0)
-    converted = w.converting_node(lora)
-    return [sample(branch, w.inputs) for branch in (lora, converted, lora, converted)]
+class ObjectPatchConvert(ModelNode):
+    """The form the README advises against: replacements as object patches on a clone."""
+
+    def convert(self, model):
+        converted = model.clone()
+        flux = model.model.diffusion_model
+        for i, block in enumerate(flux.single_blocks):
+            converted.add_object_patch("diffusion_model.single_blocks.%d" % i, vm.SingleStreamBlock(block))
+        for i, block in enumerate(flux.double_blocks):
+            converted.add_object_patch("diffusion_model.double_blocks.%d" % i, vm.DoubleStreamBlock(block))
+        return (converted,)
 
 
-def strength_change(w):
+NODES = {
+    "TinyFluxLoader": TinyFluxLoader,
+    "TinyPrompt": TinyPrompt,
+    "VelmoraConvert": VelmoraConvert,
+    "PassThrough": PassThrough,
+    "ObjectPatchConvert": ObjectPatchConvert,
+    "LoraLoaderModelOnly": comfy_nodes.LoraLoaderModelOnly,
+    "ModelMergeSimple": comfy_nodes.ModelMergeSimple,
+    "CreateHookLoraModelOnly": comfy_nodes.CreateHookLoraModelOnly,
+    "ConditioningSetProperties": comfy_nodes.ConditioningSetProperties,
+    "KSampler": comfy_nodes.KSampler,
+}
+
+
+# --------------------------------------------------------------------------- prompts
+
+
+def loader():
+    return {"class_type": "TinyFluxLoader", "inputs": {}}
+
+
+def text(seed=1):
+    return {"class_type": "TinyPrompt", "inputs": {"seed": seed}}
+
+
+def convert(model):
+    return {"class_type": "VelmoraConvert", "inputs": {"model": [model, 0]}}
+
+
+def lora(model, strength=1.0, name="style.safetensors"):
+    return {"class_type": "LoraLoaderModelOnly", "inputs": {"model": [model, 0], "lora_name": name, "strength_model": strength}}
+
+
+def sampler(model, seed=0, positive="text"):
+    return {"class_type": "KSampler", "inputs": {
+        "model": [model, 0], "seed": seed, "steps": 2, "cfg": 1.0,
+        "positive": [positive, 0], "negative": ["text", 0], "latent_image": ["text", 1]}}
+
+
+def base(**nodes):
+    return dict({"loader": loader(), "text": text()}, **nodes)
+
+
+UNLOAD = "unload all models"
+
+
+class Graph:
+    """Prompts run in turn by one executor, each with the output nodes it samples
+    (UNLOAD in place of a prompt: ComfyUI unloads every model there)."""
+
+    def __init__(self, *prompts, lru_size=None):
+        self.prompts = prompts
+        self.lru_size = lru_size
+
+
+def lora_then_convert():
+    # The same prompt twice: the second reuses every cached output.
+    prompt = (base(lora=lora("loader"), convert=convert("lora"), sampler=sampler("convert")), ["sampler"])
+    return Graph(prompt, prompt)
+
+
+def convert_then_lora():
+    return Graph((base(convert=convert("loader"), lora=lora("convert"), sampler=sampler("lora")), ["sampler"]))
+
+
+def a_b_branches():
+    # A host branch and a converted branch on one LoRA output, sampled in either order.
+    def prompt(seed, outputs):
+        return (base(lora=lora("loader"), convert=convert("lora"),
+                     host=sampler("lora", seed), converted=sampler("convert", seed)), outputs)
+    return Graph(prompt(0, ["host", "converted"]), prompt(1, ["converted", "host"]))
+
+
+def strength_change():
     # Prompt 2 changes the LoRA's strength, prompt 3 removes the LoRA.
-    first = sample(w.converting_node(lora_node(w.loader, w.patches, 1.0)), w.inputs)
-    second = sample(w.converting_node(lora_node(w.loader, w.patches, 0.5)), w.inputs)
-    third = sample(w.converting_node(w.loader), w.inputs)
-    return [first, second, third]
+    return Graph(
+        (base(lora=lora("loader", 1.0), convert=convert("lora"), sampler=sampler("convert")), ["sampler"]),
+        (base(lora=lora("loader", 0.5), convert=convert("lora"), sampler=sampler("convert")), ["sampler"]),
+        (base(convert=convert("loader"), sampler=sampler("convert")), ["sampler"]),
+    )
 
 
-def plain_then_lora(w):
-    # A prompt without LoRA, then one with it on the same loader output.
-    return [sample(w.converting_node(w.loader), w.inputs),
-            sample(w.converting_node(lora_node(w.loader, w.patches, 1.0)), w.inputs)]
+def plain_then_lora():
+    return Graph(
+        (base(convert=convert("loader"), sampler=sampler("convert")), ["sampler"]),
+        (base(lora=lora("loader"), convert=convert("lora"), sampler=sampler("convert")), ["sampler"]),
+    )
 
 
-def lora_branch_beside_converted_branch(w):
-    # Both nodes run before either sampler; the plain converted branch samples first.
-    lora = lora_node(w.loader, w.patches, 1.0)
-    converted = w.converting_node(w.loader)
-    return [sample(branch, w.inputs) for branch in (converted, lora, converted, lora)]
+def lora_branch_beside_converted_branch():
+    # The LoRA loader runs before either sampler; the plain converted branch samples first.
+    return Graph((base(lora=lora("loader"), convert=convert("loader"), converted=sampler("convert"),
+                       host=sampler("lora")), ["lora", "converted", "host"]))
+
+
+def convert_then_lora_on_the_cached_convert():
+    # Issue: prompt 1 Convert -> KSampler, prompt 2 the cached Convert -> LoRA -> KSampler.
+    return Graph(
+        (base(convert=convert("loader"), sampler=sampler("convert")), ["sampler"]),
+        (base(convert=convert("loader"), lora=lora("convert"), sampler=sampler("lora")), ["sampler"]),
+    )
+
+
+def host_lora_branch_beside_a_cached_converted_branch():
+    # Issue: a velmora branch cached from one prompt, and a host branch with its own LoRA loader added in the next.
+    first = base(convert=convert("loader"), converted=sampler("convert"))
+    return Graph((first, ["converted"]), (dict(first, lora=lora("loader"), host=sampler("lora")), ["converted", "host"]))
+
+
+def a_b_branches_with_their_own_loras():
+    # Issue: A/B in one prompt, each branch with its own LoRA loader, the converted branch sampled first.
+    # (Loaders of one signature would share one output: ComfyUI runs such a node once.)
+    return Graph((base(lora_a=lora("loader", 1.0), convert=convert("lora_a"), converted=sampler("convert"),
+                       lora_b=lora("loader", 0.8), host=sampler("lora_b")), ["converted", "host"]))
+
+
+def strength_change_with_a_larger_cache():
+    # Issue: the strength changed while the previous prompt's outputs stay cached (--cache-lru).
+    return Graph(
+        (base(lora=lora("loader", 1.0), convert=convert("lora"), sampler=sampler("convert")), ["sampler"]),
+        (base(lora=lora("loader", 0.5), convert=convert("lora"), sampler=sampler("convert")), ["sampler"]),
+        (base(lora=lora("loader", 1.0), convert=convert("lora"), sampler=sampler("convert", seed=1)), ["sampler"]),
+        lru_size=10,
+    )
+
+
+def hook_lora_sampled_three_times():
+    # Issue: a hook LoRA (create_hook_lora) on its second and third sampling.
+    def prompt(seed):
+        return (base(hook={"class_type": "CreateHookLoraModelOnly",
+                           "inputs": {"lora_name": "style.safetensors", "strength_model": 1.0}},
+                     hooked={"class_type": "ConditioningSetProperties",
+                             "inputs": {"cond_NEW": ["text", 0], "strength": 1.0, "set_cond_area": "default",
+                                        "hooks": ["hook", 0]}},
+                     convert=convert("loader"), sampler=sampler("convert", seed, positive="hooked")), ["sampler"])
+    return Graph(prompt(0), prompt(1), prompt(2))
+
+
+def model_merge_after_a_converted_branch_sampled():
+    # Issue: ModelMergeSimple run after a converted branch sampled.
+    first = base(lora=lora("loader"), host=sampler("lora"), convert=convert("loader"), converted=sampler("convert"))
+    merge = {"class_type": "ModelMergeSimple", "inputs": {"model1": ["loader", 0], "model2": ["lora", 0], "ratio": 0.5}}
+    return Graph((first, ["host", "converted"]), (dict(first, merge=merge, merged=sampler("merge")), ["merged"]))
 
 
 GRAPHS = [lora_then_convert, convert_then_lora, a_b_branches, strength_change, plain_then_lora,
           lora_branch_beside_converted_branch]
+ISSUE_GRAPHS = [convert_then_lora_on_the_cached_convert, host_lora_branch_beside_a_cached_converted_branch,
+                a_b_branches_with_their_own_loras, strength_change_with_a_larger_cache,
+                hook_lora_sampled_three_times, model_merge_after_a_converted_branch_sampled]
+
+
+# --------------------------------------------------------------------------- running graphs
+
+
+def without_node(prompt, replacement="PassThrough"):
+    """The prompt with its converting nodes replaced."""
+    return {k: dict(v, class_type=replacement) if v["class_type"] == "VelmoraConvert" else v for k, v in prompt.items()}
+
+
+def with_lora_file(prompt, name):
+    """The prompt with every LoRA (loader or hook) reading file ``name``."""
+    out = {}
+    for k, v in prompt.items():
+        if "lora_name" in v["inputs"]:
+            v = dict(v, inputs=dict(v["inputs"], lora_name=name))
+        out[k] = v
+    return out
+
+
+class SamplingRecorder:
+    """Records, per model call, whether the tiny stack's blocks were velmora's, with linear1 split."""
+
+    def __init__(self, monkeypatch):
+        self.calls = []
+        original = BaseModel._apply_model
+
+        def recording(model, *args, **kwargs):
+            blocks = list(model.diffusion_model.double_blocks) + list(model.diffusion_model.single_blocks)
+            split = all("qkv_w" in b._parameters for b in model.diffusion_model.single_blocks)
+            self.calls.append(all(isinstance(b, vm.VelmoraModuleWrapper) for b in blocks) and split)
+            assert self.calls[-1] or not any(isinstance(b, vm.VelmoraModuleWrapper) for b in blocks)
+            return original(model, *args, **kwargs)
+
+        monkeypatch.setattr(BaseModel, "_apply_model", recording)
+
+
+def holds_host_blocks(patcher):
+    flux = patcher.model.diffusion_model
+    return not any(isinstance(b, vm.VelmoraModuleWrapper) for b in list(flux.double_blocks) + list(flux.single_blocks))
+
+
+def run_graph(graph, transform=lambda prompt: prompt, host_blocks=None):
+    """The latents each prompt's output nodes sampled, in order; ``host_blocks``
+    collects, after each prompt, whether the shared model holds the host blocks."""
+    executor = PromptExecutor(NODES, lru_size=graph.lru_size)
+    outputs = []
+    for i, step in enumerate(graph.prompts):
+        if step == UNLOAD:
+            mm.unload_all_models()
+            continue
+        prompt, sampled = step
+        executor.execute(transform(prompt), "prompt-%d" % i, execute_outputs=sampled)
+        outputs += [executor.caches.outputs.get(node_id)[0][0]["samples"] for node_id in sampled
+                    if prompt[node_id]["class_type"] == "KSampler"]
+        if host_blocks is not None:
+            host_blocks.append(holds_host_blocks(executor.caches.outputs.get("loader")[0][0]))
+    mm.unload_all_models()
+    return outputs
+
+
+def run_with_and_without_the_node(graph, recorder):
+    outputs, host_blocks, calls = {}, [], {}
+    for with_node in (False, True):
+        recorder.calls.clear()
+        outputs[with_node] = run_graph(graph, (lambda p: p) if with_node else without_node, host_blocks)
+        calls[with_node] = list(recorder.calls)
+    for got, expected in zip(outputs[True], outputs[False]):
+        assert_host_close(got, expected)
+    # The converted blocks run, on their split tensors, in the samplings of the
+    # converted branches only; between samplings the shared model holds the host blocks.
+    assert any(calls[True]) and not any(calls[False])
+    assert all(host_blocks)
+    return outputs[False]
 
 
 @pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
-@pytest.mark.parametrize("graph", GRAPHS, ids=[g.__name__ for g in GRAPHS])
-def test_a_workflow_with_the_converting_node_samples_what_the_host_samples(graph, no_loaded_models):
-    outputs = run_workflows(graph)
+@pytest.mark.parametrize("graph", GRAPHS + ISSUE_GRAPHS, ids=[g.__name__ for g in GRAPHS + ISSUE_GRAPHS])
+def test_a_workflow_with_the_converting_node_samples_what_the_same_graph_without_it_samples(
+        graph, monkeypatch, no_loaded_models):
+    outputs = run_with_and_without_the_node(graph(), SamplingRecorder(monkeypatch))
     assert all(torch.isfinite(out).all() for out in outputs)
 
 
 @pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
-def test_the_lora_counts_in_each_workflow(no_loaded_models):
-    # The comparisons above mean something: the LoRA and its strength move the output.
-    first, second, third = run_workflows(strength_change)
-    plain, with_lora = run_workflows(plain_then_lora)
+@pytest.mark.parametrize("graph", ISSUE_GRAPHS, ids=[g.__name__ for g in ISSUE_GRAPHS])
+def test_the_lora_blocks_count_in_each_graph(graph, no_loaded_models):
+    # The comparisons above mean something: a sampling that loses the LoRA's
+    # block part (ComfyUI's result when it maps the blocks' keys onto
+    # converted names) differs from the host's at every LoRA sampling.
+    host = run_graph(graph(), without_node)
+    outer_only = run_graph(graph(), lambda p: with_lora_file(without_node(p), "style_outer_only.safetensors"))
+    moved = [(a - b).abs().max().item() for a, b in zip(host, outer_only)]
+    assert max(moved) > 1e-2, moved
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+def test_the_lora_and_its_strength_count(no_loaded_models):
+    first, second, third = run_graph(strength_change(), without_node)
+    plain, with_lora = run_graph(plain_then_lora(), without_node)
     assert torch.equal(third, plain) and torch.equal(first, with_lora)
     for a, b in [(first, second), (second, third)]:
         assert (a - b).abs().max() > 1e-2
 
 
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+def test_the_node_converts_for_the_sampling_only(monkeypatch, no_loaded_models):
+    # The converted blocks compute every model call of the sampling; before and
+    # after it, the shared model holds the host blocks and ComfyUI's LoRA key
+    # map reads the host's names.
+    recorder = SamplingRecorder(monkeypatch)
+    executor = PromptExecutor(NODES)
+    executor.execute(base(convert=convert("loader"), sampler=sampler("convert")), "p", execute_outputs=["sampler"])
+    assert recorder.calls == [True, True]
+    patcher = executor.caches.outputs.get("convert")[0][0]
+    assert mm.loaded_models() == [patcher] and holds_host_blocks(patcher)
+    key_map = comfy_lora.model_lora_keys_unet(patcher.model)
+    assert "lora_unet_single_blocks_0_linear1" in key_map
+    assert not any("velmora_wrapper_model" in k for k in key_map)
+    mm.unload_all_models()
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+def test_a_failed_sampling_leaves_the_host_blocks(monkeypatch, no_loaded_models):
+    def failing(model, *args, **kwargs):
+        raise RuntimeError("interrupted")
+
+    monkeypatch.setattr(BaseModel, "_apply_model", failing)
+    executor = PromptExecutor(NODES)
+    with pytest.raises(RuntimeError, match="interrupted"):
+        executor.execute(base(convert=convert("loader"), sampler=sampler("convert")), "p", execute_outputs=["sampler"])
+    assert holds_host_blocks(executor.caches.outputs.get("convert")[0][0])
+    mm.unload_all_models()
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+def test_add_patches_by_host_name_on_a_sibling_while_the_converted_clone_is_loaded(no_loaded_models):
+    # Issue: add_patches on a host sibling while the converted clone is loaded.
+    host_keys = ["diffusion_model." + k for k in BLOCK_KEYS]
+    executor = PromptExecutor(NODES)
+    executor.execute(base(convert=convert("loader"), sampler=sampler("convert")), "p", execute_outputs=["sampler"])
+    converted = executor.caches.outputs.get("convert")[0][0]
+    assert mm.loaded_models() == [converted]
+    with torch.inference_mode():
+        sibling = executor.caches.outputs.get("loader")[0][0].clone()
+        # Patches by host names (as ComfyUI maps a diffusers Flux LoRA, from the model config).
+        patches = comfy_lora.load_lora(comfy_nodes.LORA_FILES["style.safetensors"],
+                                       {comfy_lora.lora_file_name(k): "diffusion_model." + k for k in BLOCK_KEYS},
+                                       log_missing=False)
+        added = sibling.add_patches(patches)
+        assert sorted(added) == sorted(host_keys)
+        assert sorted(sibling.get_key_patches("diffusion_model.").keys()) == sorted(sibling.model.state_dict())
+    mm.unload_all_models()
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+def test_a_checkpoint_saved_after_a_sampling_holds_the_hosts_names_and_the_merged_lora(no_loaded_models):
+    # ComfyUI's save_checkpoint loads the model and saves its state dict outside a sampling.
+    saved = {}
+    for with_node in (False, True):
+        executor = PromptExecutor(NODES)
+        prompt = base(convert=convert("loader"), lora=lora("convert"), sampler=sampler("lora"))
+        executor.execute(prompt if with_node else without_node(prompt), "p", execute_outputs=["sampler"])
+        with torch.inference_mode():
+            saved[with_node] = comfy_sd.save_checkpoint(executor.caches.outputs.get("lora")[0][0])
+        mm.unload_all_models()
+    assert list(saved[True]) == list(saved[False])
+    assert "model.diffusion_model.single_blocks.0.linear1.weight" in saved[True]
+    for k in saved[False]:
+        assert torch.equal(saved[True][k], saved[False][k]), k
+
+
+def test_the_tests_run_the_readme_node_as_written():
+    # Its ComfyUI import is the only line mapped (to the stand-in).
+    source = readme_node_source()
+    assert re.findall(r"^from comfy\S* import .*$", source, re.M) == [
+        "from comfy.patcher_extension import CallbacksMP, PatcherInjection"]
+    assert callable(NODE["convert"])
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
 def test_a_low_vram_load_keeps_the_lora(no_loaded_models):
     # A partial load attaches the LoRA to the host's layers as weight functions
-    # before the injection; the blocks then call those layers whole.
+    # before the sampling; the blocks then call those layers whole. (A CPU load
+    # device always loads fully, so the load is the patcher's own, followed by
+    # what a sampling does with it.)
+    inputs = flux_tiny.tiny_comfy_inputs(None)
     outputs = {}
-    for convert in (False, True):
-        w = Workflow(convert)
+    for with_node in (False, True):
         with torch.inference_mode():
-            patcher = w.converting_node(lora_node(w.loader, w.patches, 1.0))
+            base_patcher = TinyFluxLoader().load()[0]
+            lora_patcher = comfy_nodes.LoraLoaderModelOnly().load_lora_model_only(base_patcher, "style.safetensors", 1.0)[0]
+            patcher = NODE["convert"](lora_patcher)[0] if with_node else lora_patcher
             budget = mm.module_size(patcher.model) // 2
             runs = []
             for _ in range(2):
                 patcher.patch_model(CPU, lowvram_model_memory=budget)
                 assert patcher._memory_measurements.model_lowvram
-                runs.append(patcher.model(*w.inputs))
+                patcher.pre_run()
+                flux = patcher.model.diffusion_model
+                assert all(isinstance(b, vm.VelmoraModuleWrapper) for b in flux.single_blocks) == with_node
+                runs.append(flux(*inputs))
+                patcher.cleanup()
+                assert holds_host_blocks(patcher)
                 patcher.unpatch_model(CPU)
-            runs.append(patcher.model(*w.inputs))
-        outputs[convert] = runs
+            runs.append(patcher.model.diffusion_model(*inputs))
+        outputs[with_node] = runs
     for got, expected in zip(outputs[True], outputs[False]):
         assert_host_close(got, expected)
     assert (outputs[False][0] - outputs[False][2]).abs().max() > 1e-2
@@ -190,60 +517,94 @@ def test_a_low_vram_load_keeps_the_lora(no_loaded_models):
 # --------------------------------------------------------------------------- the forms the README advises against
 
 
-def object_patch_node(patcher):
-    converted = patcher.clone()
-    for i, block in enumerate(patcher.model.single_blocks):
-        converted.add_object_patch("single_blocks.%d" % i, vm.SingleStreamBlock(block))
-    for i, block in enumerate(patcher.model.double_blocks):
-        converted.add_object_patch("double_blocks.%d" % i, vm.DoubleStreamBlock(block))
-    return converted
-
-
 @pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
 @pytest.mark.parametrize("order", ["lora-first", "conversion-first"])
 def test_object_patches_of_replacements_sample_without_the_lora_on_the_blocks(order, no_loaded_models):
     # ComfyUI sets object patches before it merges weight patches by name, so
     # the blocks it swapped in never meet the LoRA.
-    with torch.inference_mode():
-        w = Workflow(convert=False)
-        plain = w.plain()
-        with_lora = sample(lora_node(w.loader, w.patches, 1.0), w.inputs)
-        mm.unload_all_models()
-
-        if order == "lora-first":
-            patcher = object_patch_node(lora_node(w.loader, w.patches, 1.0))
-        else:
-            patcher = lora_node(object_patch_node(w.loader), w.patches, 1.0)
-        got = sample(patcher, w.inputs)
-    assert_host_close(got, plain)
-    assert (with_lora - plain).abs().max() > 1e-2
+    if order == "lora-first":
+        graph = Graph((base(lora=lora("loader"), convert=convert("lora"), sampler=sampler("convert")), ["sampler"]))
+    else:
+        graph = Graph((base(convert=convert("loader"), lora=lora("convert"), sampler=sampler("lora")), ["sampler"]))
+    (got,) = run_graph(graph, lambda p: without_node(p, "ObjectPatchConvert"))
+    (with_outer_part,) = run_graph(graph, lambda p: with_lora_file(without_node(p), "style_outer_only.safetensors"))
+    (with_lora,) = run_graph(graph, without_node)
+    assert_host_close(got, with_outer_part)
+    assert (with_lora - with_outer_part).abs().max() > 1e-2
 
 
 @pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
 def test_object_patches_share_the_patches_uuid_with_the_host_branch(no_loaded_models):
     # The converting clone loads first and records its parent's patches as
-    # merged; the host branch then skips merging them.
-    with torch.inference_mode():
-        w = Workflow(convert=False)
-        plain = w.plain()
-        lora = lora_node(w.loader, w.patches, 1.0)
-        sample(object_patch_node(lora), w.inputs)
-        assert_host_close(sample(lora, w.inputs), plain)
-        mm.unload_all_models()
-        assert (sample(lora, w.inputs) - plain).abs().max() > 1e-2
+    # merged (only those outside the blocks it swapped in); the host branch
+    # then skips merging them until the model is unloaded.
+    prompt = base(lora=lora("loader"), convert=convert("lora"), converted=sampler("convert"), host=sampler("lora"))
+    graph = Graph((prompt, ["converted", "host"]), UNLOAD, (dict(prompt, host=sampler("lora", seed=1)), ["host"]))
+    _, host_after_object_patches, host_after_unload = run_graph(graph, lambda p: without_node(p, "ObjectPatchConvert"))
+    _, host_with_outer_part, _ = run_graph(graph, lambda p: with_lora_file(without_node(p), "style_outer_only.safetensors"))
+    _, host, _ = run_graph(graph, without_node)
+    assert_host_close(host_after_object_patches, host_with_outer_part)
+    assert_host_close(host_after_unload, host)
+    assert (host - host_with_outer_part).abs().max() > 1e-2
+
+
+def convert_in_place(flux):
+    for blocks, replacement in ((flux.double_blocks, vm.DoubleStreamBlock), (flux.single_blocks, vm.SingleStreamBlock)):
+        for i, block in enumerate(blocks):
+            blocks[i] = replacement(block)
 
 
 @pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
-def test_a_model_converted_in_place_drops_the_lora_at_a_partial_load(no_loaded_models):
+def test_a_model_converted_in_place_drops_the_lora_at_a_later_merge(caplog, no_loaded_models):
+    # A LoRA merged before the in-place conversion is kept; a later LoRA
+    # loader maps the file onto the converted names and logs every block key
+    # as not loaded; a reload of patches added before the conversion, and a
+    # partial load, skip the blocks without a message.
+    def outer_only(strength):
+        graph = Graph((base(lora=lora("loader", strength, "style_outer_only.safetensors"), sampler=sampler("lora")),
+                       ["sampler"]))
+        return run_graph(graph)[0]
+
+    outer_only_half, outer_only_full = outer_only(0.5), outer_only(1.0)
+    inputs = flux_tiny.tiny_comfy_inputs(None)
     with torch.inference_mode():
-        w = Workflow(convert=False)
-        plain = w.plain()
-        lora = lora_node(w.loader, w.patches, 1.0)
-        merged = sample(lora, w.inputs)
-        flux_tiny.replace_comfy_layers(lora.model)
-        assert_host_close(lora.model(*w.inputs), merged)
-        mm.unload_all_models()
-        lora.patch_model(CPU, lowvram_model_memory=mm.module_size(lora.model) // 2)
-        assert lora._memory_measurements.model_lowvram
-        assert_host_close(lora.model(*w.inputs), plain)
-        lora.unpatch_model(CPU)
+        reference = comfy_nodes.LoraLoaderModelOnly().load_lora_model_only(
+            TinyFluxLoader().load()[0], "style_outer_only.safetensors", 1.0)[0]
+        reference.patch_model(CPU)
+        outer_only_call = reference.model.diffusion_model(*inputs)
+        reference.unpatch_model(CPU)
+
+    # A larger cache keeps the first prompt's LoRA output (its patches, by host names).
+    executor = PromptExecutor(NODES, lru_size=10)
+    first = base(lora=lora("loader"), sampler=sampler("lora"))
+    executor.execute(first, "p1", execute_outputs=["sampler"])
+    merged = executor.caches.outputs.get("sampler")[0][0]["samples"]
+    loader_patcher = executor.caches.outputs.get("loader")[0][0]
+    lora_patcher = executor.caches.outputs.get("lora")[0][0]
+    with torch.inference_mode():
+        convert_in_place(loader_patcher.model.diffusion_model)
+    # (A new seed only makes the sampler run again.)
+    executor.execute(dict(first, sampler=sampler("lora", seed=1)), "p2", execute_outputs=["sampler"])
+    assert_host_close(executor.caches.outputs.get("sampler")[0][0]["samples"], merged)
+
+    caplog.clear()
+    with caplog.at_level(logging.WARNING):
+        executor.execute(base(lora=lora("loader", 0.5), sampler=sampler("lora")), "p3", execute_outputs=["sampler"])
+    not_loaded = sorted(r.getMessage() for r in caplog.records if r.getMessage().startswith("lora key not loaded"))
+    assert not_loaded == sorted("lora key not loaded: " + comfy_lora.lora_file_name(k) + suffix
+                                for k in BLOCK_KEYS for suffix in (".lora_down.weight", ".lora_up.weight"))
+    assert_host_close(executor.caches.outputs.get("sampler")[0][0]["samples"], outer_only_half)
+
+    mm.unload_all_models()
+    caplog.clear()
+    with caplog.at_level(logging.WARNING):
+        executor.execute(dict(first, sampler=sampler("lora", seed=2)), "p4", execute_outputs=["sampler"])
+    assert not caplog.records
+    assert_host_close(executor.caches.outputs.get("sampler")[0][0]["samples"], outer_only_full)
+
+    mm.unload_all_models()
+    with torch.inference_mode():
+        lora_patcher.patch_model(CPU, lowvram_model_memory=mm.module_size(lora_patcher.model) // 2)
+        assert lora_patcher._memory_measurements.model_lowvram
+        assert_host_close(lora_patcher.model.diffusion_model(*inputs), outer_only_call)
+        lora_patcher.unpatch_model(CPU)

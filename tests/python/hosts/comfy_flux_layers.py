@@ -3,7 +3,9 @@
 Mirrors comfyanonymous/ComfyUI at revision 040a3243468ecefd1f2802592d90458f1ce4d65f:
 comfy/ldm/flux/layers.py, comfy/ldm/flux/math.py and the block loop of
 comfy/ldm/flux/model.py (`Flux.forward_orig`, without patches and ControlNet),
-with `rms_norm` of comfy/ldm/common_dit.py (revision
+with the model's `dtype` attribute (model.py's `Flux.__init__`, which
+`BaseModel.get_dtype` and the patcher's `model_dtype` read), with `rms_norm`
+of comfy/ldm/common_dit.py (revision
 0c853f330c1626416622650cd2b3c0053823258e) and `attention_pytorch` of
 comfy/ldm/modules/attention.py as `optimized_attention`.
 ComfyUI's `operations.Linear` / `operations.LayerNorm` are plain torch layers
@@ -316,6 +318,7 @@ class Flux(nn.Module):
                  operations=_TorchOperations):
         super().__init__()
         ops = dict(dtype=dtype, device=device, operations=operations)
+        self.dtype = dtype
         self.guidance_embed = guidance_embed
         self.vec_in_dim = vec_in_dim
         self.hidden_size = hidden_size

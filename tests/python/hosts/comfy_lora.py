@@ -28,16 +28,35 @@ from the stored revisions:
   signature of the stored adapters) and the warning for keys not loaded.
 
 Only the LoRA adapter is mirrored. Other patch forms (LoHa, LoKr, GLoRA, OFT,
-BOFT adapters; the "diff" and "set" tuples; the nested lists of
-get_key_patches) raise NotImplementedError here rather than being skipped:
-`calculate_weight` raises for any patch that is no weight adapter, and
-`load_lora` for any key of a loaded name ("<x>.<...>") that the LoRA adapter,
-alpha and dora_scale leave unloaded (ComfyUI would hand it to its other
-adapters or, failing them, log it as not loaded).
+BOFT adapters; the "set" and "model_as_lora" tuples) raise
+NotImplementedError here rather than being skipped: `calculate_weight` raises
+for any patch that is no weight adapter, "diff" or nested list, and
+`load_lora` for a key of a mapped name in the form of another adapter or of
+a "diff" / "set" patch ("<x>.hada_w1_a", "<x>.diff", ...; ComfyUI would load
+it with that adapter).
 
-`random_lora_patches` is no ComfyUI code: a test helper that writes a LoRA
-state dict of random matrices for given state-dict keys and loads it with
-`load_lora`, giving the patches `ModelPatcher.add_patches` takes.
+`load_lora` takes `log_missing` (the hooks load with it False) and
+`model_lora_keys_unet` is mirrored from the fork's own comfy/lora.py at
+76b7cbdc56b8266af91c53b9720b024e34afbde4 (doctorpangloss/ComfyUI, the
+repository the pinned revision belongs to): the key map read from the model's
+state dict (`lora_unet_<name>` and the generic `<name>` for weights, the
+generic name for other tensors) and the `unet_to_diffusers` keys of the model
+config. Its branches for model families (Stable Cascade, SD3, AuraFlow,
+PixArt, HunyuanDiT, Flux, Mochi, HunyuanVideo) are left out: the tests' model
+is a plain `comfy_model_base.BaseModel`, of none of those classes. (For a
+Flux model ComfyUI adds the diffusers names of `flux_to_diffusers`, computed
+from the config, not from the state dict.)
+
+`calculate_weight` also takes the nested lists of `get_key_patches` (a model
+merge: the other model's weight and patches, computed and then added as a
+"diff"), as at 76b7cbd.
+
+`random_lora_file` and `random_lora_patches` are no ComfyUI code: test
+helpers that write a LoRA state dict of random matrices for given state-dict
+keys of the diffusion model, named as LoRA files name them (the kohya
+`lora_unet_<name>` for weights, the generic `diffusion_model.<key>` for
+biases), and, for `random_lora_patches`, load it with `load_lora`, giving the
+patches `ModelPatcher.add_patches` takes.
 """
 
 import logging
@@ -46,6 +65,7 @@ from typing import Optional
 import torch
 
 from . import comfy_model_management as model_management
+from . import comfy_utils as utils
 
 
 class WeightAdapterBase:
@@ -201,8 +221,15 @@ class LoRAAdapter(WeightAdapterBase):
 
 adapters: list[type[WeightAdapterBase]] = [LoRAAdapter]
 
+# The first key of each patch form that ComfyUI loads with its other adapters
+# (LoHa, LoKr, GLoRA, OFT, BOFT) or as "diff" / "set" patches.
+OTHER_ADAPTER_SUFFIXES = (
+    ".hada_w1_a", ".lokr_w1", ".lokr_w2", ".lokr_w1_a", ".lokr_w2_a", ".a1.weight", ".oft_blocks",
+    ".oft_R", ".w_norm", ".b_norm", ".diff", ".diff_b", ".set_weight",
+)
 
-def load_lora(lora, to_load):
+
+def load_lora(lora, to_load, log_missing=True):
     patch_dict = {}
     loaded_keys = set()
     for x in to_load:
@@ -226,18 +253,55 @@ def load_lora(lora, to_load):
                 continue
 
         # ComfyUI goes on with its other adapters (LoHa, LoKr, GLoRA, OFT, BOFT)
-        # and the "diff" / "set" keys; the stand-in loads none of them.
-        others = sorted(k for k in lora.keys() if k.startswith(x + ".") and k not in loaded_keys)
+        # and the "diff" / "set" keys; the stand-in loads none of them. (Only
+        # their own key forms: the key map's generic names prefix each other,
+        # "<x>" and "<x>.bias", so a key under "<x>." may be another name's.)
+        others = sorted(x + suffix for suffix in OTHER_ADAPTER_SUFFIXES if x + suffix in lora and x + suffix not in loaded_keys)
         if others:
             raise NotImplementedError(
                 "the ComfyUI stand-in loads LoRA up/down patches only, not {}".format(", ".join(others))
             )
 
-    for x in lora.keys():
-        if x not in loaded_keys:
-            logging.warning("lora key not loaded: {}".format(x))
+    if log_missing:
+        for x in lora.keys():
+            if x not in loaded_keys:
+                logging.warning("lora key not loaded: {}".format(x))
 
     return patch_dict
+
+
+def model_lora_keys_unet(model, key_map=None):
+    if key_map is None:
+        key_map = {}
+    sd = model.state_dict()
+    sdk = sd.keys()
+
+    for k in sdk:
+        if k.startswith("diffusion_model."):
+            if k.endswith(".weight"):
+                key_lora = k[len("diffusion_model."):-len(".weight")].replace(".", "_")
+                key_map["lora_unet_{}".format(key_lora)] = k
+                key_map["{}".format(k[:-len(".weight")])] = k  # generic lora format without any weird key names
+            else:
+                key_map["{}".format(k)] = k  # generic lora format for not .weight without any weird key names
+
+    diffusers_keys = utils.unet_to_diffusers(model.model_config.unet_config)
+    for k in diffusers_keys:
+        if k.endswith(".weight"):
+            unet_key = "diffusion_model.{}".format(diffusers_keys[k])
+            key_lora = k[:-len(".weight")].replace(".", "_")
+            key_map["lora_unet_{}".format(key_lora)] = unet_key
+            key_map["lycoris_{}".format(key_lora)] = unet_key  # simpletuner lycoris format
+
+            diffusers_lora_prefix = ["", "unet."]
+            for p in diffusers_lora_prefix:
+                diffusers_lora_key = "{}{}".format(p, k[:-len(".weight")].replace(".to_", ".processor.to_"))
+                if diffusers_lora_key.endswith(".to_out.0"):
+                    diffusers_lora_key = diffusers_lora_key[:-2]
+                key_map[diffusers_lora_key] = unet_key
+
+    # (The branches for model families are left out; see the module's docstring.)
+    return key_map
 
 
 def calculate_weight(patches, weight, key, intermediate_dtype=torch.float32, original_weights=None):
@@ -258,6 +322,9 @@ def calculate_weight(patches, weight, key, intermediate_dtype=torch.float32, ori
         if strength_model != 1.0:
             weight *= strength_model
 
+        if isinstance(v, list):
+            v = (calculate_weight(v[1:], v[0][1](model_management.cast_to_device(v[0][0], weight.device, intermediate_dtype, copy=True), inplace=True), key, intermediate_dtype=intermediate_dtype),)
+
         if isinstance(v, WeightAdapterBase):
             output = v.calculate_weight(weight, key, strength, strength_model, offset, function, intermediate_dtype,
                                         original_weights)
@@ -269,30 +336,67 @@ def calculate_weight(patches, weight, key, intermediate_dtype=torch.float32, ori
                     weight = old_weight
             continue
 
-        raise NotImplementedError(
-            "the ComfyUI stand-in merges weight-adapter patches only, not {!r} (key {})".format(type(v).__name__, key)
-        )
+        patch_type = ""
+        if len(v) == 1:
+            patch_type = "diff"
+        elif len(v) == 2:
+            patch_type = v[0]
+            v = v[1]
+
+        if patch_type == "diff":
+            diff: torch.Tensor = v[0]
+            # An extra flag to pad the weight if the diff's shape is larger than the weight
+            do_pad_weight = len(v) > 1 and v[1]["pad_weight"]
+            if do_pad_weight and diff.shape != weight.shape:
+                logging.info("Pad weight {} from {} to shape: {}".format(key, weight.shape, diff.shape))
+                weight = pad_tensor_to_shape(weight, diff.shape)
+
+            if strength != 0.0:
+                if diff.shape != weight.shape:
+                    logging.warning("WARNING SHAPE MISMATCH {} WEIGHT NOT MERGED {} != {}".format(key, diff.shape, weight.shape))
+                else:
+                    weight += function(strength * model_management.cast_to_device(diff, weight.device, weight.dtype))
+        else:
+            raise NotImplementedError(
+                "the ComfyUI stand-in merges weight adapters, \"diff\" patches and nested lists only, not {!r} (key {})".format(
+                    patch_type, key)
+            )
+
+        if old_weight is not None:
+            weight = old_weight
 
     return weight
 
 
-def random_lora_patches(model, keys, rank=2, seed=0, alpha=None):
-    """LoRA patches of random up/down matrices for the state-dict ``keys`` of ``model``.
+def lora_file_name(key):
+    """The name a LoRA file gives the patch of the diffusion model's state-dict ``key``."""
+    if key.endswith(".weight"):
+        return "lora_unet_" + key[:-len(".weight")].replace(".", "_")
+    return "diffusion_model." + key
 
-    The matrices are written as a LoRA file names them ("<x>.lora_up.weight",
-    "<x>.lora_down.weight", "<x>.alpha" when ``alpha`` is given) and loaded with
-    `load_lora`; a 1-D tensor (a bias) gets a down matrix of one column.
+
+def random_lora_file(model, keys, rank=2, seed=0, alpha=None):
+    """A LoRA state dict of random up/down matrices for the state-dict ``keys`` of the diffusion ``model``.
+
+    The matrices are named as a LoRA file names them ("<x>.lora_up.weight",
+    "<x>.lora_down.weight", "<x>.alpha" when ``alpha`` is given, with <x> from
+    `lora_file_name`); a 1-D tensor (a bias) gets a down matrix of one column.
     """
     gen = torch.Generator().manual_seed(seed)
     sd = model.state_dict()
-    lora, to_load = {}, {}
+    lora = {}
     for key in keys:
         shape = sd[key].shape
         columns = shape[1:].numel() if len(shape) > 1 else 1
-        x = "lora_" + key.replace(".", "_")
+        x = lora_file_name(key)
         lora[x + ".lora_up.weight"] = 0.3 * torch.randn(shape[0], rank, generator=gen)
         lora[x + ".lora_down.weight"] = 0.3 * torch.randn(rank, columns, generator=gen)
         if alpha is not None:
             lora[x + ".alpha"] = torch.tensor(float(alpha))
-        to_load[x] = key
-    return load_lora(lora, to_load)
+    return lora
+
+
+def random_lora_patches(model, keys, rank=2, seed=0, alpha=None):
+    """The patches of `random_lora_file`, loaded with `load_lora` onto ``model``'s own keys."""
+    lora = random_lora_file(model, keys, rank=rank, seed=seed, alpha=alpha)
+    return load_lora(lora, {lora_file_name(key): key for key in keys})

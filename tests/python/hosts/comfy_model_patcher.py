@@ -1,51 +1,55 @@
 """ComfyUI's model patcher (comfy.model_patcher.ModelPatcher), for the roads a
 converted model takes through it: weight patches, object patches, full and
-low-VRAM loads, partial unloads and the unpatch that gives the weights back.
+low-VRAM loads, partial unloads, the unpatch that gives the weights back, the
+injections, the callbacks a sampling runs (`pre_run`, `cleanup`) and weight
+hooks (a hook LoRA).
 
 Mirrored from comfy/model_patcher.py of comfyanonymous/ComfyUI at the pinned
 revision 040a3243468ecefd1f2802592d90458f1ce4d65f, with the same reads,
 writes, defaults, order of operations and exceptions:
 
-- `string_to_seed`, `wipe_lowvram_weight`, `move_weight_functions`,
-  `LowVramPatch`, `get_key_weight`, `AutoPatcherEjector`,
-  `create_hook_patches_clone`;
+- `string_to_seed`, `create_model_options_clone`, `create_hook_patches_clone`,
+  `wipe_lowvram_weight`, `move_weight_functions`, `LowVramPatch`,
+  `get_key_weight`, `AutoPatcherEjector`, `MemoryCounter`;
 - `ModelPatcher`: `__init__` (its loaded state in `_memory_measurements`, a
   `MemoryMeasurements`), its properties, `lowvram_patch_counter()`,
-  `model_size`, `loaded_size`, `clone`, `is_clone`, `add_object_patch`,
-  `add_weight_wrapper`, `get_model_object`, `model_patches_to`, `model_dtype`,
-  `add_patches`, `get_key_patches`, `model_state_dict`,
-  `patch_weight_to_device`, `_load_list`, `load`, `patch_model`,
-  `unpatch_model`, `partially_unload`, `partially_load`, `detach`,
-  `current_loaded_device`, `__str__`, the callback getters, `set_injections`,
-  `remove_injections`, `get_injections`, `use_ejected`,
-  `inject_model`, `eject_model`, `unpatch_hooks`, `apply_hooks` and `__del__`.
+  `model_size`, `loaded_size`, `clone`, `is_clone`, `memory_required`,
+  `add_object_patch`, `add_weight_wrapper`, `get_model_object`,
+  `diffusion_model`, `model_patches_to`, `model_dtype`, `add_patches`,
+  `get_key_patches`, `model_state_dict`, `patch_weight_to_device`,
+  `_load_list`, `load`, `patch_model`, `unpatch_model`, `partially_unload`,
+  `partially_load`, `detach`, `current_loaded_device`, `__str__`, `cleanup`,
+  the callback, wrapper, attachment, injection and additional-model
+  registries (`add_callback_with_key`, `get_all_callbacks`, ...,
+  `get_nested_additional_models`), `use_ejected`, `inject_model`,
+  `eject_model`, `pre_run`, `prepare_state`, the hook machinery
+  (`restore_hook_patches`, `set_hook_mode`,
+  `prepare_hook_patches_current_keyframe`, `register_all_hook_patches`,
+  `add_hook_patches`, `get_combined_hook_patches`, `apply_hooks`,
+  `patch_hooks`, `patch_cached_hook_weights`, `clear_cached_hook_weights`,
+  `patch_hook_weight_to_device`, `unpatch_hooks`, `clean_hooks`) and
+  `__del__`.
 
 The patcher's helpers come from the sibling stand-ins, as the real module
 imports them: comfy_utils (comfy.utils), comfy_model_management,
-comfy_lora (comfy.lora), comfy_float (comfy.float.stochastic_rounding) and
-comfy_model_management_types (`ModelManageable`, `MemoryMeasurements`,
-`LoadingListItem`). `PatchTuple` / `PatchWeightTuple` are mirrored from
-comfy/lora_types.py (stored revision 421c9b88ae7acfc6560fcc2fb10bdb14e0fa6bb8),
-`CallbacksMP` / `WrappersMP` / `PatcherInjection` from comfy/patcher_extension.py
-(stored revision 093914a24714ef7264e34062fdeae46bd81964d9) and
-`create_transformer_options_from_hooks` / `EnumHookMode` from comfy/hooks.py;
-none of these three files is stored at the pinned revision.
+comfy_lora (comfy.lora), comfy_float (comfy.float.stochastic_rounding),
+comfy_hooks (comfy.hooks), comfy_model_base (comfy.model_base.BaseModel),
+comfy_patcher_extension (comfy.patcher_extension: `CallbacksMP`,
+`WrappersMP`, `PatcherInjection`) and comfy_model_management_types
+(`ModelManageable`, `MemoryMeasurements`, `LoadingListItem`).
+`PatchTuple` / `PatchWeightTuple` are mirrored from comfy/lora_types.py
+(stored revision 421c9b88ae7acfc6560fcc2fb10bdb14e0fa6bb8), which is not
+stored at the pinned revision.
 
-Hooks: the patcher keeps its hook state (`hook_patches`, `hook_backup`,
-`cached_hook_patches`, `current_hooks`, `forced_hooks`, `is_clip`,
-`hook_mode`) and calls `unpatch_hooks` / `apply_hooks` where ComfyUI does;
-with no hook group ever registered they do what ComfyUI's do for an empty
-hook state. Registering or applying a hook group raises NotImplementedError.
-Callbacks, wrappers and injections are kept in their real shape (empty unless
-a test adds some). `naturalsize` in `__str__` (humanize's) is a small local
-formatter: it only feeds debug lines.
+The patched model is a `comfy_model_base.BaseModel` holding the diffusion
+model (as ComfyUI's loaders make it) or, in the tests of single blocks, the
+diffusion model itself: every road here takes either. `naturalsize` in
+`__str__` (humanize's) is a small local formatter: it only feeds debug lines.
 
 Left out, as no test uses them: the sampler / attention / block patch setters
-of model_options, `set_model_compute_dtype`, `memory_required` and the
-BaseModel roads (the patched model here is the diffusion model itself, a
-plain torch module), `clone_has_same_weights`, attachments and additional
-models beyond their clone, the hook registration and caching machinery,
-`cleanup`, `pre_run`, `prepare_state` and the deprecated `calculate_weight`.
+of model_options, `set_model_compute_dtype`, `latent_format`,
+`clone_has_same_weights`, the multi-GPU roads and the deprecated
+`calculate_weight`.
 """
 
 from __future__ import annotations
@@ -54,16 +58,20 @@ import collections
 import copy
 import logging
 import uuid
-from enum import Enum
+from math import isclose
 from typing import Callable, NamedTuple, Optional
 
 import torch
 
 from . import comfy_lora as lora
 from . import comfy_model_management as model_management
+from . import comfy_patcher_extension as patcher_extension
 from . import comfy_utils as utils
 from .comfy_float import stochastic_rounding
+from .comfy_hooks import EnumHookMode, EnumHookType, HookGroup, WeightHook, create_transformer_options_from_hooks
+from .comfy_model_base import BaseModel
 from .comfy_model_management_types import LoadingListItem, MemoryMeasurements, ModelManageable
+from .comfy_patcher_extension import CallbacksMP, PatcherInjection, WrappersMP
 
 logger = logging.getLogger(__name__)
 
@@ -84,58 +92,6 @@ class PatchTuple(NamedTuple):
     function: object
 
 
-# ----------------------------------------------------------- comfy/patcher_extension.py
-
-
-class CallbacksMP:
-    ON_CLONE = "on_clone"
-    ON_LOAD = "on_load_after"
-    ON_DETACH = "on_detach_after"
-    ON_CLEANUP = "on_cleanup"
-    ON_PRE_RUN = "on_pre_run"
-    ON_PREPARE_STATE = "on_prepare_state"
-    ON_APPLY_HOOKS = "on_apply_hooks"
-    ON_REGISTER_ALL_HOOK_PATCHES = "on_register_all_hook_patches"
-    ON_INJECT_MODEL = "on_inject_model"
-    ON_EJECT_MODEL = "on_eject_model"
-
-    @classmethod
-    def init_callbacks(cls) -> dict[str, dict[str, list[Callable]]]:
-        return {}
-
-
-class WrappersMP:
-    OUTER_SAMPLE = "outer_sample"
-    SAMPLER_SAMPLE = "sampler_sample"
-    CALC_COND_BATCH = "calc_cond_batch"
-    APPLY_MODEL = "apply_model"
-    DIFFUSION_MODEL = "diffusion_model"
-
-    @classmethod
-    def init_wrappers(cls) -> dict[str, dict[str, list[Callable]]]:
-        return {}
-
-
-class PatcherInjection:
-    def __init__(self, inject: Callable, eject: Callable):
-        self.inject = inject
-        self.eject = eject
-
-
-# --------------------------------------------------------------------- comfy/hooks.py
-
-
-class EnumHookMode(Enum):
-    MinVram = "minvram"
-    MaxSpeed = "maxspeed"
-
-
-def create_transformer_options_from_hooks(model, hooks, transformer_options=None):
-    if hooks is None or model.is_clip:
-        return {}
-    raise NotImplementedError("the ComfyUI stand-in has no hook groups")
-
-
 # ----------------------------------------------------------------------- the patcher
 
 
@@ -151,6 +107,10 @@ def string_to_seed(data):
             else:
                 crc >>= 1
     return crc ^ 0xFFFFFFFF
+
+
+def create_model_options_clone(orig_model_options: dict):
+    return patcher_extension.copy_nested_dicts(orig_model_options)
 
 
 def create_hook_patches_clone(orig_hook_patches):
@@ -257,6 +217,26 @@ class AutoPatcherEjector:
         if self.was_injected and not self.model.skip_injection:
             self.model.inject_model()
         self.model.skip_injection = self.prev_skip_injection
+
+
+class MemoryCounter:
+    def __init__(self, initial: int, minimum=0):
+        self.value = initial
+        self.minimum = minimum
+        # TODO: add a safe limit besides 0
+
+    def use(self, weight: torch.Tensor):
+        weight_size = weight.nelement() * weight.element_size()
+        if self.is_useable(weight_size):
+            self.decrement(weight_size)
+            return True
+        return False
+
+    def is_useable(self, used: int):
+        return self.value - used > self.minimum
+
+    def decrement(self, used: int):
+        self.value -= used
 
 
 def naturalsize(value, binary=True):
@@ -418,6 +398,10 @@ class ModelPatcher(ModelManageable):
     def is_clone(self, other):
         return hasattr(other, "model") and self.model is other.model
 
+    def memory_required(self, input_shape) -> int:
+        assert isinstance(self.model, BaseModel)
+        return self.model.memory_required(input_shape=input_shape)
+
     def add_object_patch(self, name, obj):
         self.object_patches[name] = obj
 
@@ -433,6 +417,14 @@ class ModelPatcher(ModelManageable):
                 return self.object_patches_backup[name]
             else:
                 return utils.get_attr(self.model, name)
+
+    @property
+    def diffusion_model(self):
+        return self.get_model_object("diffusion_model")
+
+    @diffusion_model.setter
+    def diffusion_model(self, value: torch.nn.Module):
+        self.add_object_patch("diffusion_model", value)
 
     def model_patches_to(self, device):
         to = self.model_options["transformer_options"]
@@ -456,7 +448,11 @@ class ModelPatcher(ModelManageable):
                 self.model_options["model_function_wrapper"] = wrap_func.to(device)
 
     def model_dtype(self):
-        # ComfyUI first asks a BaseModel's diffusion model; the model here is a plain module.
+        # this pokes into the internals of diffusion model a little bit
+        # todo: the base model isn't going to be aware that its diffusion model is patched this way
+        if isinstance(self.model, BaseModel):
+            diffusion_model = self.get_model_object("diffusion_model")
+            return diffusion_model.dtype
         if hasattr(self.model, "get_dtype"):
             return self.model.get_dtype()
 
@@ -853,6 +849,13 @@ class ModelPatcher(ModelManageable):
         else:
             return f"<ModelPatcher for {self.model.__class__.__name__} ({info_str})>"
 
+    def cleanup(self):
+        self.clean_hooks()
+        if hasattr(self.model, "current_patcher"):
+            self.model.current_patcher = None
+        for callback in self.get_all_callbacks(CallbacksMP.ON_CLEANUP):
+            callback(self)
+
     def add_callback(self, call_type: str, callback: Callable):
         self.add_callback_with_key(call_type, None, callback)
 
@@ -860,11 +863,50 @@ class ModelPatcher(ModelManageable):
         c = self.callbacks.setdefault(call_type, {}).setdefault(key, [])
         c.append(callback)
 
+    def remove_callbacks_with_key(self, call_type: str, key: str):
+        c = self.callbacks.get(call_type, {})
+        if key in c:
+            c.pop(key)
+
+    def get_callbacks(self, call_type: str, key: str):
+        return self.callbacks.get(call_type, {}).get(key, [])
+
     def get_all_callbacks(self, call_type: str):
         c_list = []
         for c in self.callbacks.get(call_type, {}).values():
             c_list.extend(c)
         return c_list
+
+    def add_wrapper(self, wrapper_type: str, wrapper: Callable):
+        self.add_wrapper_with_key(wrapper_type, None, wrapper)
+
+    def add_wrapper_with_key(self, wrapper_type: str, key: str, wrapper: Callable):
+        w = self.wrappers.setdefault(wrapper_type, {}).setdefault(key, [])
+        w.append(wrapper)
+
+    def remove_wrappers_with_key(self, wrapper_type: str, key: str):
+        w = self.wrappers.get(wrapper_type, {})
+        if key in w:
+            w.pop(key)
+
+    def get_wrappers(self, wrapper_type: str, key: str):
+        return self.wrappers.get(wrapper_type, {}).get(key, [])
+
+    def get_all_wrappers(self, wrapper_type: str):
+        w_list = []
+        for w in self.wrappers.get(wrapper_type, {}).values():
+            w_list.extend(w)
+        return w_list
+
+    def set_attachments(self, key: str, attachment):
+        self.attachments[key] = attachment
+
+    def remove_attachments(self, key: str):
+        if key in self.attachments:
+            self.attachments.pop(key)
+
+    def get_attachment(self, key: str):
+        return self.attachments.get(key, None)
 
     def set_injections(self, key: str, injections: list[PatcherInjection]):
         self.injections[key] = injections
@@ -875,6 +917,41 @@ class ModelPatcher(ModelManageable):
 
     def get_injections(self, key: str):
         return self.injections.get(key, None)
+
+    def set_additional_models(self, key: str, models: list["ModelPatcher"]):
+        self.additional_models[key] = models
+
+    def remove_additional_models(self, key: str):
+        if key in self.additional_models:
+            self.additional_models.pop(key)
+
+    def get_additional_models_with_key(self, key: str):
+        return self.additional_models.get(key, [])
+
+    def get_additional_models(self):
+        all_models = []
+        for models in self.additional_models.values():
+            all_models.extend(models)
+        return all_models
+
+    def get_nested_additional_models(self):
+        def _evaluate_sub_additional_models(prev_models: list[ModelPatcher], cache_set: set[ModelPatcher]):
+            """Make sure circular references do not cause infinite recursion."""
+            next_models = []
+            for model in prev_models:
+                candidates = model.get_additional_models()
+                for c in candidates:
+                    if c not in cache_set:
+                        next_models.append(c)
+                        cache_set.add(c)
+            if len(next_models) == 0:
+                return prev_models
+            return prev_models + _evaluate_sub_additional_models(next_models, cache_set)
+
+        all_models = self.get_additional_models()
+        models_set = set(all_models)
+        real_all_models = _evaluate_sub_additional_models(prev_models=all_models, cache_set=models_set)
+        return real_all_models
 
     def use_ejected(self, skip_and_inject_on_exit_only=False):
         return AutoPatcherEjector(self, skip_and_inject_on_exit_only=skip_and_inject_on_exit_only)
@@ -900,7 +977,114 @@ class ModelPatcher(ModelManageable):
         for callback in self.get_all_callbacks(CallbacksMP.ON_EJECT_MODEL):
             callback(self)
 
-    def apply_hooks(self, hooks, transformer_options=None, force_apply=False):
+    def pre_run(self):
+        if hasattr(self.model, "current_patcher"):
+            self.model.current_patcher = self
+        for callback in self.get_all_callbacks(CallbacksMP.ON_PRE_RUN):
+            callback(self)
+
+    def prepare_state(self, timestep):
+        for callback in self.get_all_callbacks(CallbacksMP.ON_PREPARE_STATE):
+            callback(self, timestep)
+
+    def restore_hook_patches(self):
+        if self.hook_patches_backup is not None:
+            self.hook_patches = self.hook_patches_backup
+            self.hook_patches_backup = None
+
+    def set_hook_mode(self, hook_mode: EnumHookMode):
+        self.hook_mode = hook_mode
+
+    def prepare_hook_patches_current_keyframe(self, t: torch.Tensor, hook_group: HookGroup, model_options: dict):
+        curr_t = t[0]
+        reset_current_hooks = False
+        transformer_options = model_options.get("transformer_options", {})
+        for hook in hook_group.hooks:
+            changed = hook.hook_keyframe.prepare_current_keyframe(curr_t=curr_t, transformer_options=transformer_options)
+            # if keyframe changed, remove any cached HookGroups that contain hook with the same hook_ref;
+            # this will cause the weights to be recalculated when sampling
+            if changed:
+                # reset current_hooks if contains hook that changed
+                if self.current_hooks is not None:
+                    for current_hook in self.current_hooks.hooks:
+                        if current_hook == hook:
+                            reset_current_hooks = True
+                            break
+                for cached_group in list(self.cached_hook_patches.keys()):
+                    if cached_group.contains(hook):
+                        self.cached_hook_patches.pop(cached_group)
+        if reset_current_hooks:
+            self.patch_hooks(None)
+
+    def register_all_hook_patches(self, hooks: HookGroup, target_dict: dict, model_options: dict = None,
+                                  registered: HookGroup = None):
+        self.restore_hook_patches()
+        if registered is None:
+            registered = HookGroup()
+        # handle WeightHooks
+        weight_hooks_to_register: list[WeightHook] = []
+        for hook in hooks.get_type(EnumHookType.Weight):
+            if hook.hook_ref not in self.hook_patches:
+                weight_hooks_to_register.append(hook)
+            else:
+                registered.add(hook)
+        if len(weight_hooks_to_register) > 0:
+            # clone hook_patches to become backup so that any non-dynamic hooks will return to their original state
+            self.hook_patches_backup = create_hook_patches_clone(self.hook_patches)
+            for hook in weight_hooks_to_register:
+                hook.add_hook_patches(self, model_options, target_dict, registered)
+        for callback in self.get_all_callbacks(CallbacksMP.ON_REGISTER_ALL_HOOK_PATCHES):
+            callback(self, hooks, target_dict, model_options, registered)
+        return registered
+
+    def add_hook_patches(self, hook: WeightHook, patches, strength_patch=1.0, strength_model=1.0):
+        with self.use_ejected():
+            # NOTE: this mirrors behavior of add_patches func
+            current_hook_patches: dict[str, list] = self.hook_patches.get(hook.hook_ref, {})
+            p = set()
+            model_sd = self.model.state_dict()
+            for k in patches:
+                offset = None
+                function = None
+                if isinstance(k, str):
+                    key = k
+                else:
+                    offset = k[1]
+                    key = k[0]
+                    if len(k) > 2:
+                        function = k[2]
+
+                if key in model_sd:
+                    p.add(k)
+                    current_patches: list[tuple] = current_hook_patches.get(key, [])
+                    current_patches.append((strength_patch, patches[k], strength_model, offset, function))
+                    current_hook_patches[key] = current_patches
+            self.hook_patches[hook.hook_ref] = current_hook_patches
+            # since should care about these patches too to determine if same model, reroll patches_uuid
+            self.patches_uuid = uuid.uuid4()
+            return list(p)
+
+    def get_combined_hook_patches(self, hooks: HookGroup):
+        # combined_patches will contain  weights of all relevant hooks, per key
+        combined_patches = {}
+        if hooks is not None:
+            for hook in hooks.hooks:
+                hook_patches: dict = self.hook_patches.get(hook.hook_ref, {})
+                for key in hook_patches.keys():
+                    current_patches: list[tuple] = combined_patches.get(key, [])
+                    if isclose(hook.strength, 1.0):
+                        current_patches.extend(hook_patches[key])
+                    else:
+                        # patches are stored as tuples: (strength_patch, (tuple_with_weights,), strength_model)
+                        for patch in hook_patches[key]:
+                            new_patch = list(patch)
+                            new_patch[0] *= hook.strength
+                            current_patches.append(tuple(new_patch))
+                    combined_patches[key] = current_patches
+        return combined_patches
+
+    def apply_hooks(self, hooks: Optional[HookGroup], transformer_options: dict = None, force_apply=False):
+        # TODO: return transformer_options dict with any additions from hooks
         if self.current_hooks == hooks and (not force_apply or (not self.is_clip and hooks is None)):
             return create_transformer_options_from_hooks(self, hooks, transformer_options)
         self.patch_hooks(hooks=hooks)
@@ -908,15 +1092,97 @@ class ModelPatcher(ModelManageable):
             callback(self, hooks)
         return create_transformer_options_from_hooks(self, hooks, transformer_options)
 
-    def patch_hooks(self, hooks):
+    def patch_hooks(self, hooks: HookGroup | None):
         with self.use_ejected():
             if hooks is not None:
-                raise NotImplementedError("the ComfyUI stand-in has no hook groups")
+                model_sd_keys = list(self.model_state_dict().keys())
+                memory_counter = None
+                if self.hook_mode == EnumHookMode.MaxSpeed:
+                    # TODO: minimum_counter should have a minimum that conforms to loaded model requirements
+                    memory_counter = MemoryCounter(initial=model_management.get_free_memory(self.load_device),
+                                                   minimum=model_management.minimum_inference_memory() * 2)
+                # if have cached weights for hooks, use it
+                cached_weights = self.cached_hook_patches.get(hooks, None)
+                if cached_weights is not None:
+                    model_sd_keys_set = set(model_sd_keys)
+                    for key in cached_weights:
+                        if key not in model_sd_keys:
+                            logging.warning(f"Cached hook could not patch. Key does not exist in model: {key}")
+                            continue
+                        self.patch_cached_hook_weights(cached_weights=cached_weights, key=key, memory_counter=memory_counter)
+                        model_sd_keys_set.remove(key)
+                    self.unpatch_hooks(model_sd_keys_set)
+                else:
+                    self.unpatch_hooks()
+                    relevant_patches = self.get_combined_hook_patches(hooks=hooks)
+                    original_weights = None
+                    if len(relevant_patches) > 0:
+                        original_weights = self.get_key_patches()
+                    for key in relevant_patches:
+                        if key not in model_sd_keys:
+                            logging.warning(f"Cached hook would not patch. Key does not exist in model: {key}")
+                            continue
+                        self.patch_hook_weight_to_device(hooks=hooks, combined_patches=relevant_patches, key=key, original_weights=original_weights,
+                                                         memory_counter=memory_counter)
             else:
                 self.unpatch_hooks()
             self.current_hooks = hooks
 
-    def unpatch_hooks(self, whitelist_keys_set=None) -> None:
+    def patch_cached_hook_weights(self, cached_weights: dict, key: str, memory_counter: MemoryCounter):
+        if key not in self.hook_backup:
+            weight: torch.Tensor = utils.get_attr(self.model, key)
+            target_device = self.offload_device
+            if self.hook_mode == EnumHookMode.MaxSpeed:
+                used = memory_counter.use(weight)
+                if used:
+                    target_device = weight.device
+            self.hook_backup[key] = (weight.to(device=target_device, copy=True), weight.device)
+        utils.copy_to_param(self.model, key, cached_weights[key][0].to(device=cached_weights[key][1]))
+
+    def clear_cached_hook_weights(self):
+        self.cached_hook_patches.clear()
+        self.patch_hooks(None)
+
+    def patch_hook_weight_to_device(self, hooks: HookGroup, combined_patches: dict, key: str, original_weights: dict, memory_counter: MemoryCounter):
+        if key not in combined_patches:
+            return
+
+        weight, set_func, convert_func = get_key_weight(self.model, key)
+        weight: torch.Tensor
+        if key not in self.hook_backup:
+            target_device = self.offload_device
+            if self.hook_mode == EnumHookMode.MaxSpeed:
+                used = memory_counter.use(weight)
+                if used:
+                    target_device = weight.device
+            self.hook_backup[key] = (weight.to(device=target_device, copy=True), weight.device)
+        # TODO: properly handle LowVramPatch, if it ends up an issue
+        temp_weight = model_management.cast_to_device(weight, weight.device, torch.float32, copy=True)
+        if convert_func is not None:
+            temp_weight = convert_func(temp_weight, inplace=True)
+
+        out_weight = lora.calculate_weight(combined_patches[key],
+                                           temp_weight,
+                                           key, original_weights=original_weights)
+        del original_weights[key]
+        if set_func is None:
+            out_weight = stochastic_rounding(out_weight, weight.dtype, seed=string_to_seed(key))
+            utils.copy_to_param(self.model, key, out_weight)
+        else:
+            set_func(out_weight, inplace_update=True, seed=string_to_seed(key))
+        if self.hook_mode == EnumHookMode.MaxSpeed:
+            # TODO: disable caching if not enough system RAM to do so
+            target_device = self.offload_device
+            used = memory_counter.use(weight)
+            if used:
+                target_device = weight.device
+            self.cached_hook_patches.setdefault(hooks, {})
+            self.cached_hook_patches[hooks][key] = (out_weight.to(device=target_device, copy=False), weight.device)
+        del temp_weight
+        del out_weight
+        del weight
+
+    def unpatch_hooks(self, whitelist_keys_set: set[str] = None) -> None:
         with self.use_ejected():
             if len(self.hook_backup) == 0:
                 self.current_hooks = None
@@ -932,6 +1198,10 @@ class ModelPatcher(ModelManageable):
                     utils.copy_to_param(self.model, k, self.hook_backup[k][0].to(device=self.hook_backup[k][1]))
             self.hook_backup.clear()
             self.current_hooks = None
+
+    def clean_hooks(self):
+        self.unpatch_hooks()
+        self.clear_cached_hook_weights()
 
     def __del__(self):
         self.detach(unpatch_all=False)

@@ -6,8 +6,12 @@ comfy/utils.py of comfyanonymous/ComfyUI is not stored at the pinned revision
 00728eb20fce05955f89ef1ccf5f6167416e94cf, line for line. None of them has a
 default: a missing attribute raises AttributeError, as in ComfyUI.
 
-The rest of comfy/utils.py (checkpoint loading, key maps, upscaling) is left
-out: no test reaches it.
+`unet_to_diffusers`, which the LoRA key map calls with the model config's
+unet_config, is mirrored as far as a config without "num_res_blocks" (Flux's)
+takes it: to its first return, an empty map.
+
+The rest of comfy/utils.py (checkpoint loading, the UNet and DiT key maps,
+upscaling) is left out: no test reaches it.
 """
 
 import torch
@@ -40,3 +44,9 @@ def get_attr(obj, attr):
     for name in attrs:
         obj = getattr(obj, name)
     return obj
+
+
+def unet_to_diffusers(unet_config):
+    if "num_res_blocks" not in unet_config:
+        return {}
+    raise NotImplementedError("the ComfyUI stand-in maps no UNet keys to diffusers' names")
