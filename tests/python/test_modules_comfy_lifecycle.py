@@ -6,6 +6,7 @@ inference mode as ComfyUI runs them, a linear1 exchanged after the split, and
 reads and stores on several threads and pickling."""
 
 import collections
+import contextlib
 import copy
 import io
 import pickle
@@ -600,6 +601,9 @@ class ChildWithoutLayer(torch.nn.Module):
         self.linear1 = torch.nn.Linear(2, 2)
         self.linear1.linear = None
 
+    def forward(self, x):
+        return self.linear1(x)
+
 
 def scripted_module():
     buffer = io.BytesIO()
@@ -608,35 +612,64 @@ def scripted_module():
     return torch.jit.load(buffer)
 
 
-@pytest.mark.filterwarnings("ignore:`torch.jit.:FutureWarning")
-def test_registering_modules_that_velmora_never_split_leaves_them_alone():
-    # The registration hook acts on host blocks whose linear1 was split, and on nothing else.
-    host, reference, block = split("plain")
+def use_modules_velmora_never_made():
+    """Register, copy, save, load and run modules velmora never touched (TorchScript
+    ones, a linear1 child without a layer's attributes), as any process does;
+    their results must be those of a copy made before."""
+    torch.manual_seed(0)
     holder = torch.nn.Module()
     holder.net = scripted_module()
-    sequential = torch.nn.Sequential(torch.jit.script(torch.nn.Linear(2, 2)), ChildWithoutLayer())
+    holder.seq = torch.nn.Sequential(torch.jit.script(torch.nn.Linear(2, 2)), ChildWithoutLayer())
     holder.odd = ChildWithoutLayer()
-    holder.odd.linear1 = ChildWithoutLayer()
-    assert len(sequential) == 2 and "qkv_w" in block._parameters
+    holder.odd.linear1 = torch.nn.Linear(2, 2)
+    holder.odd.linear1.linear = object()
+    x = torch.ones(3, 2)
+    expected = [holder.net(x), holder.seq(x), holder.odd(x)]
+    buffer = io.BytesIO()
+    torch.save(holder.odd, buffer)
+    buffer.seek(0)
+    copies = [copy.deepcopy(holder), holder]
+    copies[1].odd = torch.load(buffer, weights_only=False)
+    copies[1].odd.load_state_dict(holder.odd.state_dict())
+    for module in copies:
+        got = [module.net(x), module.seq(x), module.odd(x)]
+        assert all(torch.equal(a, b) for a, b in zip(got, expected))
+
+
+@pytest.mark.filterwarnings("ignore:`torch.jit.:FutureWarning")
+def test_modules_that_velmora_never_split_register_copy_and_run_as_before():
+    # The registration hook acts on host blocks whose linear1 was split, and on
+    # nothing else. (A process that got its model by torch.load: see below.)
+    host, reference, block = split("plain")
+    use_modules_velmora_never_made()
+    assert "qkv_w" in block._parameters
     with torch.inference_mode():
         assert_host_close(block(*inputs()), reference(*inputs()))
 
 
+# As ComfyUI would meet it: a fresh process that loads a converted model under
+# inference mode, uses modules of its own, puts the host blocks back (what the
+# README's eject does), loads host weights by name and casts the model.
 CHILD_LOADS_AND_EJECTS = r"""
 import sys
+import warnings
+
 import torch
 
+warnings.filterwarnings("ignore", "`torch.jit.", FutureWarning)
+from test_modules_comfy_lifecycle import use_modules_velmora_never_made
+
 converted, host_state, expected_path = sys.argv[1:4]
-model = torch.load(converted, weights_only=False)
-# What the README's eject does: the host blocks back in their lists.
-for blocks in (model.double_blocks, model.single_blocks):
-    for i, block in enumerate(blocks):
-        if hasattr(block, "velmora_wrapper_model"):
-            blocks[i] = block.velmora_wrapper_model
-model.load_state_dict(torch.load(host_state), strict=True)
-model.to(torch.bfloat16)
-inputs, expected = torch.load(expected_path)
 with torch.inference_mode():
+    model = torch.load(converted, weights_only=False)
+    use_modules_velmora_never_made()
+    for blocks in (model.double_blocks, model.single_blocks):
+        for i, block in enumerate(blocks):
+            if hasattr(block, "velmora_wrapper_model"):
+                blocks[i] = block.velmora_wrapper_model
+    model.load_state_dict(torch.load(host_state), strict=True)
+    model.to(torch.bfloat16)
+    inputs, expected = torch.load(expected_path)
     got = model(*inputs)
 assert got.dtype == torch.bfloat16 and torch.equal(got, expected), (got - expected).abs().max()
 print("ok")
@@ -648,16 +681,16 @@ def test_a_converted_model_loaded_in_a_fresh_process_gives_linear1_back_when_eje
     import subprocess
     import sys
 
-    model = flux_tiny.build_tiny_comfy_model()
-    for i, block in enumerate(model.single_blocks):
-        model.single_blocks[i] = vm.SingleStreamBlock(block)
-    other = flux_tiny.build_tiny_comfy_flux(seed=7)
-    inputs_ = flux_tiny.tiny_comfy_inputs(other, dtype=torch.bfloat16)
     with torch.inference_mode():
+        model = flux_tiny.load_tiny_comfy_model()
+        for i, block in enumerate(model.single_blocks):
+            model.single_blocks[i] = vm.SingleStreamBlock(block)
+        other = flux_tiny.build_tiny_comfy_flux(seed=7)
+        inputs_ = flux_tiny.tiny_comfy_inputs(other, dtype=torch.bfloat16)
         expected = copy.deepcopy(other).to(torch.bfloat16)(*inputs_)
-    torch.save(model, tmp_path / "converted.pt")
-    torch.save(other.state_dict(), tmp_path / "host.pt")
-    torch.save((inputs_, expected), tmp_path / "expected.pt")
+        torch.save(model, tmp_path / "converted.pt")
+        torch.save(other.state_dict(), tmp_path / "host.pt")
+        torch.save((inputs_, expected), tmp_path / "expected.pt")
     tests_dir = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=tests_dir + os.pathsep + os.environ.get("PYTHONPATH", ""))
     child = subprocess.run(
@@ -667,69 +700,97 @@ def test_a_converted_model_loaded_in_a_fresh_process_gives_linear1_back_when_eje
     assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr[-3000:]
 
 
+# Where a block is built and where it is then used: as ComfyUI does both
+# (inside inference mode), a model built outside it and used by ComfyUI, and
+# plain PyTorch code under no_grad.
+MODES = {
+    "comfyui": (torch.inference_mode, torch.inference_mode),
+    "built-outside": (contextlib.nullcontext, torch.inference_mode),
+    "no-grad": (contextlib.nullcontext, torch.no_grad),
+}
+
+
+def split_in(mode, kind):
+    build, _ = MODES[mode]
+    with build():
+        return split(kind)
+
+
+@pytest.mark.parametrize("mode", list(MODES))
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("strict", [True, False], ids=["strict", "non-strict"])
-def test_a_host_state_dict_loaded_into_the_host_block_reaches_linear1(kind, strict):
-    host, reference, block = split(kind)
-    loaded = host_block(kind)
-    randomize_(loaded, seed=9)
-    result = host.load_state_dict(loaded.state_dict(), strict=strict)
-    assert not result.missing_keys and not result.unexpected_keys
-    with torch.inference_mode():
+def test_a_host_state_dict_loaded_into_the_host_block_reaches_linear1(kind, strict, mode):
+    build, use = MODES[mode]
+    host, reference, block = split_in(mode, kind)
+    with build():
+        loaded = randomize_(host_block(kind), seed=9)
+    with use():
+        result = host.load_state_dict(loaded.state_dict(), strict=strict)
+        assert not result.missing_keys and not result.unexpected_keys
         expected = loaded(*inputs())
         assert_host_close(block(*inputs()), expected)
         assert_host_close(host(*inputs()), expected)
         assert (expected - reference(*inputs())).abs().max() > 1e-2
     # Loaded through the replacement, by its own names, it stays split.
-    _, _, first = split(kind)
-    _, _, again = split(kind)
-    again.load_state_dict(first.state_dict())
+    _, _, first = split_in(mode, kind)
+    _, _, again = split_in(mode, kind)
+    with use():
+        again.load_state_dict(first.state_dict())
     assert "qkv_w" in again._parameters
 
 
+@pytest.mark.parametrize("mode", list(MODES))
 @pytest.mark.parametrize("kind", ["plain", "no-bias"])
 @pytest.mark.parametrize("call", ["host", "replacement"])
-def test_a_host_block_cast_on_its_own_runs_in_its_new_dtype(kind, call):
-    host, reference, block = split(kind)
-    host.to(torch.bfloat16)
-    reference.to(torch.bfloat16)
-    bf16_inputs = tuple(t.to(torch.bfloat16) for t in inputs())
-    with torch.inference_mode():
+def test_a_host_block_cast_on_its_own_runs_in_its_new_dtype(kind, call, mode):
+    _, use = MODES[mode]
+    host, reference, block = split_in(mode, kind)
+    with use():
+        host.to(torch.bfloat16)
+        reference.to(torch.bfloat16)
+        bf16_inputs = tuple(t.to(torch.bfloat16) for t in inputs())
         got = (host if call == "host" else block)(*bf16_inputs)
         assert_host_close(got, reference(*bf16_inputs))
     # Cast through the replacement, the pieces cast with it and stay split.
-    _, reference, block = split(kind)
-    block.to(torch.bfloat16)
+    _, reference, block = split_in(mode, kind)
+    with use():
+        block.to(torch.bfloat16)
     assert block.qkv_w.dtype == torch.bfloat16 and "qkv_w" in block._parameters
 
 
-def test_a_store_by_name_while_another_thread_walks_the_model():
+@pytest.mark.parametrize("mode", list(MODES))
+def test_a_store_by_name_while_another_thread_walks_the_model(mode):
     # The give-back installs new tables for the block instead of emptying the
     # ones another thread may be iterating.
     import sys
 
+    _, use = MODES[mode]
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
         for trial in range(150):
-            host, reference, block = split("plain")
+            host, reference, block = split_in(mode, "plain")
             model = torch.nn.ModuleList([block])
-            weight = reference.linear1.weight * 2
+            with use():
+                weight = reference.linear1.weight * 2
             stop = threading.Event()
             errors = []
 
             def walk():
                 try:
-                    while not stop.is_set():
-                        model.state_dict()
-                        list(model.named_parameters())
-                        model.to(torch.float32)
+                    # Grad modes are per thread: the walker enters the flow's own.
+                    with use():
+                        while not stop.is_set():
+                            model.state_dict()
+                            list(model.named_parameters())
+                            model.to(torch.float32)
                 except Exception as error:  # noqa: BLE001 - reported below
                     errors.append(error)
 
             walker = threading.Thread(target=walk)
             walker.start()
-            set_attr_param(host, "linear1.weight", weight)
+            with use():
+                set_attr_param(host, "linear1.weight", weight)
             stop.set()
             walker.join()
             assert not errors, (trial, errors)
@@ -755,11 +816,14 @@ def test_a_block_built_under_inference_mode_converts_outside_it(kind):
     assert all(isinstance(b, vm.SingleStreamBlock) for b in model.single_blocks)
 
 
-def test_a_state_dict_pre_hook_on_linear1_beside_the_take_back():
-    host, reference, block = split("plain")
+@pytest.mark.parametrize("mode", list(MODES))
+def test_a_state_dict_pre_hook_on_linear1_beside_the_take_back(mode):
+    _, use = MODES[mode]
+    host, reference, block = split_in(mode, "plain")
     seen = []
     host.linear1.register_state_dict_pre_hook(lambda module, prefix, keep_vars: seen.append(prefix))
-    state = host.state_dict()
+    with use():
+        state = host.state_dict()
     expected = reference.state_dict()
     assert list(state) == list(expected) and seen == ["linear1."]
     for key, value in expected.items():

@@ -255,16 +255,20 @@ def test_hooks_on_both_a_replacement_and_its_wrapped_module_are_refused_at_call_
     )
 
 
-def test_hooks_on_the_host_of_a_split_block_run_with_its_split_linear1():
+@pytest.mark.parametrize("comfyui", [True, False], ids=["inference-mode", "no-grad"])
+def test_hooks_on_the_host_of_a_split_block_run_with_its_split_linear1(comfyui):
     # The host runs with its hooks; its linear1 reads the block's pieces whole
     # and stays split.
-    host = comfy_single_block()
-    reference = copy.deepcopy(host)
+    mode = torch.inference_mode if comfyui else torch.no_grad
+    with mode():
+        host = comfy_single_block()
+        reference = copy.deepcopy(host)
+        rep = vm.SingleStreamBlock(host)
+        inputs = comfy_single_inputs()
     reference.register_forward_hook(scale_output)
-    rep = vm.SingleStreamBlock(host)
     host.register_forward_hook(scale_output)
-    inputs = comfy_single_inputs()
-    assert_host_close(run(rep, *inputs), run(reference, *inputs))
+    with mode():
+        assert_host_close(rep(*inputs), reference(*inputs))
     assert "qkv_w" in rep._parameters
 
 
@@ -501,21 +505,25 @@ LINEAR1_ADDITIONS = {
 
 
 @pytest.mark.parametrize("addition", list(LINEAR1_ADDITIONS))
-def test_hooks_and_patches_reaching_a_split_linear1_apply_as_on_the_host(addition):
+@pytest.mark.parametrize("comfyui", [True, False], ids=["inference-mode", "no-grad"])
+def test_hooks_and_patches_reaching_a_split_linear1_apply_as_on_the_host(addition, comfyui):
     # The block calls linear1 as a module, which reads its tensors whole from
-    # the block's pieces; they stay split.
-    host = randomize_(comfy.SingleStreamBlock(DIM, HEADS, mlp_ratio=2.0, operations=comfy_ops.disable_weight_init))
-    reference = copy.deepcopy(host)
-    rep = vm.SingleStreamBlock(host)
-    inputs = comfy_single_inputs()
-    before = run(rep, *inputs)
+    # the block's pieces; they stay split. ComfyUI builds and runs the block
+    # under inference mode.
+    mode = torch.inference_mode if comfyui else torch.no_grad
+    with mode():
+        host = randomize_(comfy.SingleStreamBlock(DIM, HEADS, mlp_ratio=2.0, operations=comfy_ops.disable_weight_init))
+        reference = copy.deepcopy(host)
+        rep = vm.SingleStreamBlock(host)
+        inputs = comfy_single_inputs()
+        before = rep(*inputs)
     add, around = LINEAR1_ADDITIONS[addition]
     add(host.linear1)
     add(reference.linear1)
-    with around():
-        expected = run(reference, *inputs)
-        got = run(rep, *inputs)
-        again = run(rep, *inputs)
+    with around(), mode():
+        expected = reference(*inputs)
+        got = rep(*inputs)
+        again = rep(*inputs)
     assert_host_close(got, expected)
     assert torch.equal(again, got)
     assert "qkv_w" in rep._parameters and "weight" not in dict(host.linear1.named_parameters())
