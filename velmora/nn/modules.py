@@ -520,33 +520,33 @@ def _install_flux_attn_processor(attn):
         attn.set_processor(FluxAttnProcessor2_0())
 
 
-def _refuse_host_lora(block, state_dict, prefix):
-    # A LoRA made for the unconverted model names the block's layers without
-    # velmora_wrapper_model. Loading on would apply it only in part, and PEFT,
-    # which matches targets by suffix, may have injected layers under that child
-    # that would run on weights never loaded. When the load raises, diffusers
-    # deletes the adapter it injected. Other host-named tensors are left to
-    # load_state_dict: diffusers restores a Control LoRA's norms by host names.
-    own_prefix = prefix + "velmora_wrapper_model."
-    for key in state_dict:
-        if not key.startswith(prefix) or key.startswith(own_prefix):
-            continue
-        if any(part.startswith("lora_") for part in key[len(prefix):].split(".")):
-            raise RuntimeError(
-                "%s cannot load %r: it names a LoRA layer as the unconverted model does, and the layers are "
-                "now under %r. Load LoRAs before converting the model" % (type(block).__name__, key, own_prefix)
-            )
+class _DiffusersFluxBlock(VelmoraModuleWrapper):
+    """What both diffusers Flux blocks do besides their forward."""
 
-
-class FluxSingleTransformerBlock(VelmoraModuleWrapper):
     def __init__(self, org_model):
         super().__init__(org_model)
         _install_flux_attn_processor(self.attn)
 
     def _load_from_state_dict(self, state_dict, prefix, *args, **kwargs):
-        _refuse_host_lora(self, state_dict, prefix)
+        # A LoRA made for the unconverted model names the block's layers without
+        # velmora_wrapper_model. Loading on would apply it only in part, and PEFT,
+        # which matches targets by suffix, may have injected layers under that child
+        # that would run on weights never loaded. When the load raises, diffusers
+        # deletes the adapter it injected. Other host-named tensors are left to
+        # load_state_dict: diffusers restores a Control LoRA's norms by host names.
+        own_prefix = prefix + "velmora_wrapper_model."
+        for key in state_dict:
+            if not key.startswith(prefix) or key.startswith(own_prefix):
+                continue
+            if any(part.startswith("lora_") for part in key[len(prefix):].split(".")):
+                raise RuntimeError(
+                    "%s cannot load %r: it names a LoRA layer as the unconverted model does, and the layers are "
+                    "now under %r. Load LoRAs before converting the model" % (type(self).__name__, key, own_prefix)
+                )
         super()._load_from_state_dict(state_dict, prefix, *args, **kwargs)
 
+
+class FluxSingleTransformerBlock(_DiffusersFluxBlock):
     def forward(
         self,
         hidden_states: torch.FloatTensor,
@@ -585,15 +585,7 @@ class FluxSingleTransformerBlock(VelmoraModuleWrapper):
         return hidden_states
 
 
-class FluxTransformerBlock(VelmoraModuleWrapper):
-    def __init__(self, org_model):
-        super().__init__(org_model)
-        _install_flux_attn_processor(self.attn)
-
-    def _load_from_state_dict(self, state_dict, prefix, *args, **kwargs):
-        _refuse_host_lora(self, state_dict, prefix)
-        super()._load_from_state_dict(state_dict, prefix, *args, **kwargs)
-
+class FluxTransformerBlock(_DiffusersFluxBlock):
     def forward(
         self,
         hidden_states: torch.FloatTensor,
@@ -718,10 +710,9 @@ def _to_input(tensor, x, cast):
     return tensor
 
 
-def _split_projections(block, linear1, x_mod, pieces):
+def _split_projections(block, linear1, source, x_mod, pieces):
     # qkv and MLP projections from the tensors cut at construction.
     qkv_w, qkv_b, qkv_w_s, mlp_w, mlp_b, mlp_w_s = pieces
-    source = split_linear._split_source(linear1)
 
     # A layer that casts (ComfyUI turns casting on for low-VRAM loads and
     # forced compute dtypes) computes in the input's dtype.
@@ -784,10 +775,9 @@ def _split_projections(block, linear1, x_mod, pieces):
     return qkv, mlp
 
 
-def _split_products_suffice(linear1):
+def _split_products_suffice(linear1, source):
     # Calling linear1 would compute nothing but its product: no hooks (its
     # own, the wrapped layer's, global ones) and no ComfyUI weight functions.
-    source = split_linear._split_source(linear1)
     return not (
         _is_hooked(linear1) or _wraps_hooked_host(linear1) or _is_hooked(source) or _has_comfy_patches(source)
     )
@@ -834,16 +824,17 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         x_mod = _modulated_norm(self.pre_norm, x, mod.scale, mod.shift)
 
         linear1 = self.linear1
+        source = split_linear._split_source(linear1)
         pieces = split_linear._split_pieces(self)
-        if pieces is not None and split_linear._holding_block(split_linear._split_source(linear1)) is not self:
+        if pieces is not None and split_linear._holding_block(source) is not self:
             # linear1 was exchanged after the split (an assignment, ComfyUI's
             # object patches): the layer there now computes. The pieces serve
             # again once the layer they were cut from is back.
             pieces = None
-        if pieces is not None and _split_products_suffice(linear1):
+        if pieces is not None and _split_products_suffice(linear1, source):
             # The qkv and MLP products quantise x_mod once between them.
             with share_fp8_activations(x_mod):
-                qkv, mlp = _split_projections(self, linear1, x_mod, pieces)
+                qkv, mlp = _split_projections(self, linear1, source, x_mod, pieces)
         else:
             # linear1's own call, then the cut and the activation: linear1 kept
             # whole, or hooks or weight functions that reached it after the

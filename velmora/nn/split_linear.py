@@ -379,19 +379,20 @@ class _TakeBackOnApply:
     def __call__(self, fn, recurse=True):
         host = self.host
         if not _walking():
-            _give_back_to_host(host)
+            block, layer = _split_of(host)
+            if block is not None:
+                _give_back_linear1(block, layer)
         return type(host)._apply(host, fn, recurse)
 
 
-def _give_back_to_host(host):
-    # linear1 of this host block, where a replacement of this host holds its tensors.
-    modules = host.__dict__.get("_modules")
-    if not isinstance(modules, dict):
-        return
-    source = _split_source(modules.get("linear1"))
-    block = _holding_block(source)
+def _split_of(host):
+    """(block, layer): the replacement of this host block that holds its
+    linear1's tensors, and the layer they were cut from; (None, None) if none."""
+    layer = _split_source(host.__dict__["_modules"].get("linear1"))
+    block = _holding_block(layer)
     if block is not None and _block_host(block) is host:
-        _give_back_linear1(block, source)
+        return block, layer
+    return None, None
 
 
 # Host blocks whose linear1 a replacement split here, by identity: id -> weak
@@ -408,10 +409,9 @@ def _host_block_put_back(parent, name, submodule):
     ref = _SPLIT_HOSTS.get(id(submodule))
     if ref is None or ref() is not submodule:
         return None
-    source = _split_source(submodule.__dict__["_modules"].get("linear1"))
-    block = _holding_block(source)
-    if block is not None and parent is not block and _block_host(block) is submodule:
-        _give_back_linear1(block, source)
+    block, layer = _split_of(submodule)
+    if block is not None and parent is not block:
+        _give_back_linear1(block, layer)
     return None
 
 
