@@ -29,7 +29,10 @@ The command-line arguments take ComfyUI's defaults (no --cpu, --lowvram,
 --novram, --highvram, --deterministic, --disable-smart-memory, --reserve-vram):
 the module-level states below are what its import-time checks settle on, and
 `args` holds the one flag read at call time (`deterministic`);
-no DirectML, XPU, NPU, MLU or MPS device. Left out: OpenTelemetry spans, dtype
+no DirectML, XPU, NPU, MLU or MPS device. Left out: OpenTelemetry spans (but
+not the strings of their attributes, which the host makes whether or not a
+tracer records them: `free_memory` makes `str()` of every model it unloaded,
+`load_models_gpu` of every model loaded and freed), dtype
 and device choices for the model families (with `get_total_memory`, which
 the load road never calls), `use_more_memory` /
 `offloaded_memory`, interruption, and the process-wide torch settings the real
@@ -240,7 +243,10 @@ def minimum_inference_memory():
 
 def free_memory(memory_required, device, keep_loaded=[]) -> List[LoadedModel]:
     with model_management_lock:
-        return _free_memory(memory_required, device, keep_loaded)
+        unloaded_models = _free_memory(memory_required, device, keep_loaded)
+        # The host's span attribute: the strings are made whether or not a tracer records them.
+        list(map(str, unloaded_models))
+        return unloaded_models
 
 
 def _free_memory(memory_required, device, keep_loaded=[]):
@@ -365,6 +371,10 @@ def _load_models_gpu(models: Sequence[ModelManageable], memory_required: int = 0
         loaded_model.model_load(lowvram_model_memory, force_patch_weights=force_patch_weights)
         current_loaded_models.insert(0, loaded_model)
         logger.debug(f"Loaded {loaded_model}")
+
+    # The host's span attributes: the strings are made whether or not a tracer records them.
+    list(map(str, models_to_load))
+    list(map(str, models_freed))
 
 
 def loaded_models(only_currently_used=False):

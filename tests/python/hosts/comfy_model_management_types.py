@@ -14,9 +14,11 @@ its own `self.model.to(device_to)` may be redundant with the one in the
 2a881a768e0a359b7ac45abc01f34d64cfced3a8 drops the setter's `to`.
 
 So setting a patcher's `model_device` moves a torch module without a `device`
-attribute (the patched models of the tests) wholly to that device: a
-low-VRAM load, which ends by setting it, leaves every weight on the load
-device while the layers it lowvrams still cast per call.
+attribute (the diffusion models that the patcher and lifecycle tests patch
+directly) wholly to that device: a low-VRAM load, which ends by setting it,
+leaves every weight on the load device while the layers it lowvrams still
+cast per call. A `BaseModel` (the workflow tests' patched model) has a
+`device` attribute: the setter only sets it, and moves nothing.
 
 Left out: `ModelManageable.memory_required` (it needs comfy.model_base),
 `LatentFormatT` (comfy.latent_formats) and the `TransformerOptions` /

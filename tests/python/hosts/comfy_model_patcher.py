@@ -47,9 +47,9 @@ diffusion model itself: every road here takes either. `naturalsize` in
 `__str__` (humanize's) is a small local formatter: it only feeds debug lines.
 
 Left out, as no test uses them: the sampler / attention / block patch setters
-of model_options, `set_model_compute_dtype`, `latent_format`,
-`clone_has_same_weights`, the multi-GPU roads and the deprecated
-`calculate_weight`.
+of model_options (with the module's `set_model_options_*` helpers),
+`set_model_compute_dtype`, `latent_format`, `clone_has_same_weights` and the
+deprecated `calculate_weight`. The pinned revision has no multi-GPU roads.
 """
 
 from __future__ import annotations
