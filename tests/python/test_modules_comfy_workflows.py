@@ -431,6 +431,8 @@ def test_a_failed_sampling_leaves_the_host_blocks(monkeypatch, no_loaded_models)
 
     monkeypatch.setattr(BaseModel, "_apply_model", failing)
     executor = PromptExecutor(NODES)
+    # ComfyUI's executor logs a node's exception and ends the prompt; it raises it only when asked to.
+    executor.raise_exceptions = True
     with pytest.raises(RuntimeError, match="interrupted"):
         executor.execute(base(convert=convert("loader"), sampler=sampler("convert")), "p", execute_outputs=["sampler"])
     assert holds_host_blocks(executor.caches.outputs.get("convert")[0][0])

@@ -11,30 +11,42 @@ with a larger cache (`--cache-lru N`) the outputs of earlier prompts stay too.
 Mirrored from comfyanonymous/ComfyUI at the pinned revision
 040a3243468ecefd1f2802592d90458f1ce4d65f, comfy/cmd/execution.py:
 `IsChangedCache`, `CacheSet`, `get_input_data`, `map_node_over_list`,
-`merge_result_data`, `get_output_data`, `_execute` and
-`PromptExecutor.execute` / `_execute_inner` (every node under
-`torch.inference_mode()` unless a node class sets INFERENCE_MODE False, the
+`merge_result_data`, `get_output_data`, `_execute` (a node's exception is
+logged and returned as a failure, an OOM unloads every model),
+`format_value` and `PromptExecutor.execute` / `_execute_inner` (every node
+under `torch.inference_mode()`: `execute` hands its INFERENCE_MODE check to
+the execution context only, and `_execute_inner` keeps its default; the
 caches' `set_prompt` and `clean_unused` before the prompt, the cached node
-outputs reused, `cleanup_models_gc`). Left out: the server messages, UI
-outputs, tracing, interruption, lazy inputs, node expansion (subgraphs),
-execution blockers and error reporting (an exception propagates). The order
-of nodes is the test's: each output node in the order given, after the nodes
-it reads (depth first), where ComfyUI's `ExecutionList` picks among the
-ready nodes by its own rules.
+outputs reused, `cleanup_models_gc`, the `ExecutionList` run, the first
+failure ending the prompt and raised only when `raise_exceptions` is set,
+False by default). Left out: the server messages, UI outputs, tracing,
+interruption, lazy inputs, node expansion (subgraphs) and execution
+blockers, which no test's node uses.
+
+comfy/graph.py is not stored at the pinned revision, whose executor calls
+`stage_node_execution` synchronously; `TopologicalSort` and `ExecutionList`
+(the order the nodes run in: among the ready nodes, an output node first,
+then one an output node waits on, else the first pending one) are mirrored
+from the stored revision 04e411c32ec80c5d51e0b9342f34584767c0d17f less its
+later asynchronous parts (external blocks, async nodes first).
 
 comfy/caching.py is not stored at the pinned revision; `to_hashable`,
 `Unhashable`, `include_unique_id_in_input`, `CacheKeySet`, `CacheKeySetID`,
 `CacheKeySetInputSignature`, `BasicCache`, `HierarchicalCache` and
 `LRUCache` are mirrored from the fork's stored revision
-3ddec8ae9078dd1a541786688e6eaafdaf614cef. `DynamicPrompt`, `is_link` and
-`get_input_info` (comfy.graph, comfy.graph_utils) are reduced to the reads
-these make of a prompt without ephemeral nodes.
+3ddec8ae9078dd1a541786688e6eaafdaf614cef. `DynamicPrompt` (comfy.graph) is
+reduced to the reads these make of a prompt without ephemeral nodes;
+`is_link` and `get_input_info` (comfy.graph_utils, comfy.graph) are whole.
 """
 
 from __future__ import annotations
 
 import itertools
+import logging
+import sys
+import traceback
 from contextlib import nullcontext
+from enum import Enum
 from typing import Dict, Mapping, Sequence
 
 import torch
@@ -112,6 +124,178 @@ class DynamicPrompt:
 
     def get_original_prompt(self):
         return self.original_prompt
+
+
+class TopologicalSort:
+    def __init__(self, dynprompt):
+        self.dynprompt = dynprompt
+        self.pendingNodes = {}
+        self.blockCount = {}  # Number of nodes this node is directly blocked by
+        self.blocking = {}  # Which nodes are blocked by this node
+
+    def get_input_info(self, unique_id, input_name):
+        class_type = self.dynprompt.get_node(unique_id)["class_type"]
+        class_def = get_nodes().NODE_CLASS_MAPPINGS[class_type]
+        return get_input_info(class_def, input_name)
+
+    def add_strong_link(self, from_node_id, from_socket, to_node_id):
+        if not self.is_cached(from_node_id):
+            self.add_node(from_node_id)
+            if to_node_id not in self.blocking[from_node_id]:
+                self.blocking[from_node_id][to_node_id] = {}
+                self.blockCount[to_node_id] += 1
+            self.blocking[from_node_id][to_node_id][from_socket] = True
+
+    def add_node(self, node_unique_id, include_lazy=False, subgraph_nodes=None):
+        node_ids = [node_unique_id]
+        links = []
+
+        while len(node_ids) > 0:
+            unique_id = node_ids.pop()
+            if unique_id in self.pendingNodes:
+                continue
+
+            self.pendingNodes[unique_id] = True
+            self.blockCount[unique_id] = 0
+            self.blocking[unique_id] = {}
+
+            inputs = self.dynprompt.get_node(unique_id)["inputs"]
+            for input_name in inputs:
+                value = inputs[input_name]
+                if is_link(value):
+                    from_node_id, from_socket = value
+                    if subgraph_nodes is not None and from_node_id not in subgraph_nodes:
+                        continue
+                    _, _, input_info = self.get_input_info(unique_id, input_name)
+                    is_lazy = input_info is not None and "lazy" in input_info and input_info["lazy"]
+                    if (include_lazy or not is_lazy) and not self.is_cached(from_node_id):
+                        node_ids.append(from_node_id)
+                        links.append((from_node_id, from_socket, unique_id))
+
+        for link in links:
+            self.add_strong_link(*link)
+
+    def is_cached(self, node_id):
+        return False
+
+    def get_ready_nodes(self):
+        return [node_id for node_id in self.pendingNodes if self.blockCount[node_id] == 0]
+
+    def pop_node(self, unique_id):
+        del self.pendingNodes[unique_id]
+        for blocked_node_id in self.blocking[unique_id]:
+            self.blockCount[blocked_node_id] -= 1
+        del self.blocking[unique_id]
+
+    def is_empty(self):
+        return len(self.pendingNodes) == 0
+
+
+class DependencyCycleError(Exception):
+    pass
+
+
+class ExecutionList(TopologicalSort):
+    """
+    ExecutionList implements a topological dissolve of the graph. After a node is staged for execution,
+    it can still be returned to the graph after having further dependencies added.
+    """
+
+    def __init__(self, dynprompt, output_cache):
+        super().__init__(dynprompt)
+        self.output_cache = output_cache
+        self.staged_node_id = None
+
+    def is_cached(self, node_id):
+        return self.output_cache.get(node_id) is not None
+
+    def stage_node_execution(self):
+        assert self.staged_node_id is None
+        if self.is_empty():
+            return None, None, None
+        available = self.get_ready_nodes()
+        if len(available) == 0:
+            cycled_nodes = self.get_nodes_in_cycle()
+            # Because cycles composed entirely of static nodes are caught during initial validation,
+            # we will 'blame' the first node in the cycle that is not a static node.
+            blamed_node = cycled_nodes[0]
+            for node_id in cycled_nodes:
+                display_node_id = self.dynprompt.get_display_node_id(node_id)
+                if display_node_id != node_id:
+                    blamed_node = display_node_id
+                    break
+            ex = DependencyCycleError("Dependency cycle detected")
+            error_details = {
+                "node_id": blamed_node,
+                "exception_message": str(ex),
+                "exception_type": "graph.DependencyCycleError",
+                "traceback": [],
+                "current_inputs": []
+            }
+            return None, error_details, ex
+
+        self.staged_node_id = self.ux_friendly_pick_node(available)
+        return self.staged_node_id, None, None
+
+    def ux_friendly_pick_node(self, node_list) -> str:
+        # If an output node is available, do that first.
+        # Technically this has no effect on the overall length of execution, but it feels better as a user
+        # for a PreviewImage to display a result as soon as it can
+        # Some other heuristics could probably be used here to improve the UX further.
+        def is_output(node_id):
+            class_type = self.dynprompt.get_node(node_id)["class_type"]
+            class_def = get_nodes().NODE_CLASS_MAPPINGS[class_type]
+            if hasattr(class_def, "OUTPUT_NODE") and class_def.OUTPUT_NODE == True:  # noqa: E712
+                return True
+            return False
+
+        for node_id in node_list:
+            if is_output(node_id):
+                return node_id
+
+        # This should handle the VAEDecode -> preview case
+        for node_id in node_list:
+            for blocked_node_id in self.blocking[node_id]:
+                if is_output(blocked_node_id):
+                    return node_id
+
+        # This should handle the VAELoader -> VAEDecode -> preview case
+        for node_id in node_list:
+            for blocked_node_id in self.blocking[node_id]:
+                for blocked_node_id1 in self.blocking[blocked_node_id]:
+                    if is_output(blocked_node_id1):
+                        return node_id
+
+        # TODO: this function should be improved
+        return node_list[0]
+
+    def unstage_node_execution(self):
+        assert self.staged_node_id is not None
+        self.staged_node_id = None
+
+    def complete_node_execution(self):
+        node_id = self.staged_node_id
+        self.pop_node(node_id)
+        self.staged_node_id = None
+
+    def get_nodes_in_cycle(self):
+        # We'll dissolve the graph in reverse topological order to leave only the nodes in the cycle.
+        # We're skipping some of the performance optimizations from the original TopologicalSort to keep
+        # the code simple (and because having a cycle in the first place is a catastrophic error)
+        blocked_by = {node_id: {} for node_id in self.pendingNodes}
+        for from_node_id in self.blocking:
+            for to_node_id in self.blocking[from_node_id]:
+                if True in self.blocking[from_node_id][to_node_id].values():
+                    blocked_by[to_node_id][from_node_id] = True
+        to_remove = [node_id for node_id in blocked_by if len(blocked_by[node_id]) == 0]
+        while len(to_remove) > 0:
+            for node_id in to_remove:
+                for to_node_id in blocked_by:
+                    if node_id in blocked_by[to_node_id]:
+                        del blocked_by[to_node_id][node_id]
+                del blocked_by[node_id]
+            to_remove = [node_id for node_id in blocked_by if len(blocked_by[node_id]) == 0]
+        return list(blocked_by.keys())
 
 
 # ------------------------------------------------------------------------------ comfy.caching
@@ -473,6 +657,18 @@ def get_input_data(inputs, class_def, unique_id, outputs=None, dynprompt=None, e
         elif input_category is not None:
             input_data_all[x] = [input_data]
 
+    # todo: this should be retrieved from the execution context
+    if "hidden" in valid_inputs:
+        h = valid_inputs["hidden"]
+        for x in h:
+            if h[x] == "PROMPT":
+                input_data_all[x] = [dynprompt.get_original_prompt() if dynprompt is not None else {}]
+            if h[x] == "DYNPROMPT":
+                input_data_all[x] = [dynprompt]
+            if h[x] == "EXTRA_PNGINFO":
+                input_data_all[x] = [extra_data.get('extra_pnginfo', None)]
+            if h[x] == "UNIQUE_ID":
+                input_data_all[x] = [unique_id]
     return input_data_all, missing_keys
 
 
@@ -540,42 +736,111 @@ def get_output_data(obj, input_data_all):
     return output
 
 
+class ExecutionResult(Enum):
+    SUCCESS = 0
+    FAILURE = 1
+    PENDING = 2
+
+
+def full_type_name(klass):
+    module = klass.__module__
+    if module == "builtins":
+        return klass.__qualname__
+    return module + "." + klass.__qualname__
+
+
 def _execute(dynprompt, caches: CacheSet, current_item: str, extra_data, executed):
     unique_id = current_item
+    real_node_id = dynprompt.get_real_node_id(unique_id)
     inputs = dynprompt.get_node(unique_id)["inputs"]
     class_type = dynprompt.get_node(unique_id)["class_type"]
     class_def = get_nodes().NODE_CLASS_MAPPINGS[class_type]
     if caches.outputs.get(unique_id) is not None:
-        return
+        return ExecutionResult.SUCCESS, None, None
 
-    input_data_all, missing_keys = get_input_data(inputs, class_def, unique_id, caches.outputs, dynprompt, extra_data)
+    input_data_all = None
+    try:
+        input_data_all, missing_keys = get_input_data(inputs, class_def, unique_id, caches.outputs, dynprompt, extra_data)
 
-    obj = caches.objects.get(unique_id)
-    if obj is None:
-        obj = class_def()
-        caches.objects.set(unique_id, obj)
+        obj = caches.objects.get(unique_id)
+        if obj is None:
+            obj = class_def()
+            caches.objects.set(unique_id, obj)
 
-    output_data = get_output_data(obj, input_data_all)
-    caches.outputs.set(unique_id, output_data)
+        output_data = get_output_data(obj, input_data_all)
+        caches.outputs.set(unique_id, output_data)
+    except Exception as ex:
+        typ, _, tb = sys.exc_info()
+        exception_type = full_type_name(typ)
+        input_data_formatted = {}
+        if input_data_all is not None:
+            input_data_formatted = {}
+            for name, inputs in input_data_all.items():
+                input_data_formatted[name] = [format_value(x) for x in inputs]
+
+        logging.error("An error occurred while executing a workflow", exc_info=ex)
+        logging.error(traceback.format_exc())
+
+        error_details = {
+            "node_id": real_node_id,
+            "exception_message": str(ex),
+            "exception_type": exception_type,
+            "traceback": traceback.format_tb(tb),
+            "current_inputs": input_data_formatted
+        }
+
+        if isinstance(ex, OOM_EXCEPTION):
+            logging.error("Got an OOM, unloading all loaded models.")
+            model_management.unload_all_models()
+
+        return ExecutionResult.FAILURE, error_details, ex
+
     executed.add(unique_id)
+
+    return ExecutionResult.SUCCESS, None, None
+
+
+# comfy.model_management.OOM_EXCEPTION
+OOM_EXCEPTION = torch.cuda.OutOfMemoryError
+
+
+def format_value(x):
+    if x is None:
+        return None
+    elif isinstance(x, (int, float, bool, str)):
+        return x
+    elif isinstance(x, dict) and not any(isinstance(v, torch.Tensor) for v in x.values()):
+        return str(x)
+    else:
+        return str(x.__class__)
 
 
 class PromptExecutor:
     def __init__(self, node_class_mappings, lru_size=None):
+        self.success = None
         self.lru_size = lru_size
         self.node_class_mappings = node_class_mappings
+        self.raise_exceptions = False
         self.reset()
 
     def reset(self):
         self.success = True
         self.caches = CacheSet(self.lru_size)
 
+    def handle_execution_error(self, prompt_id, prompt, current_outputs, executed, error, ex):
+        node_id = error["node_id"]
+        class_type = prompt[node_id]["class_type"]  # noqa: F841 (the host reads it for its message)
+
+        if ex is not None and self.raise_exceptions:
+            raise ex
+
     def execute(self, prompt, prompt_id, extra_data=None, execute_outputs=None):
         get_nodes().NODE_CLASS_MAPPINGS = self.node_class_mappings
         # torchao and potentially other optimization approaches break when the models are created in inference mode
-        inference_mode = all(not hasattr(node_class, "INFERENCE_MODE") or node_class.INFERENCE_MODE
+        # (the host hands inference_mode to its execution context only: _execute_inner keeps its default)
+        inference_mode = all(not hasattr(node_class, "INFERENCE_MODE") or node_class.INFERENCE_MODE  # noqa: F841
                              for node_class in iterate_obj_classes(prompt))
-        self._execute_inner(prompt, prompt_id, extra_data, execute_outputs, inference_mode=inference_mode)
+        self._execute_inner(prompt, prompt_id, extra_data, execute_outputs)
 
     def _execute_inner(self, prompt, prompt_id, extra_data=None, execute_outputs=None, inference_mode: bool = True):
         if execute_outputs is None:
@@ -590,26 +855,36 @@ class PromptExecutor:
                 cache.set_prompt(dynamic_prompt, prompt.keys(), is_changed_cache)
                 cache.clean_unused()
 
+            cached_nodes = []
+            for node_id in prompt:
+                if self.caches.outputs.get(node_id) is not None:
+                    cached_nodes.append(node_id)
+
             model_management.cleanup_models_gc()
             executed = set()
+            execution_list = ExecutionList(dynamic_prompt, self.caches.outputs)
+            current_outputs = self.caches.outputs.all_node_ids()
             for node_id in list(execute_outputs):
-                for staged in _in_execution_order(dynamic_prompt, node_id):
-                    _execute(dynamic_prompt, self.caches, staged, extra_data, executed)
+                execution_list.add_node(node_id)
+
+            while not execution_list.is_empty():
+                node_id, error, ex = execution_list.stage_node_execution()
+                if error is not None:
+                    self.handle_execution_error(prompt_id, dynamic_prompt.original_prompt, current_outputs, executed, error, ex)
+                    break
+
+                result, error, ex = _execute(dynamic_prompt, self.caches, node_id, extra_data, executed)
+                self.success = result != ExecutionResult.FAILURE
+                if result == ExecutionResult.FAILURE:
+                    self.handle_execution_error(prompt_id, dynamic_prompt.original_prompt, current_outputs, executed, error, ex)
+                    break
+                elif result == ExecutionResult.PENDING:
+                    execution_list.unstage_node_execution()
+                else:  # result == ExecutionResult.SUCCESS:
+                    execution_list.complete_node_execution()
+
             if model_management.DISABLE_SMART_MEMORY:
                 model_management.unload_all_models()
-
-
-def _in_execution_order(dynprompt, node_id, order=None):
-    # The test's order (see the module's docstring): a node after the nodes it reads.
-    if order is None:
-        order = []
-    for key in sorted(dynprompt.get_node(node_id)["inputs"]):
-        value = dynprompt.get_node(node_id)["inputs"][key]
-        if is_link(value):
-            _in_execution_order(dynprompt, value[0], order)
-    if node_id not in order:
-        order.append(node_id)
-    return order
 
 
 def iterate_obj_classes(prompt):

@@ -12,8 +12,9 @@ no multi-GPU clones, no nested latents):
 
 - `CFGGuider`: `__init__`, `set_conds`, `set_cfg`, `inner_set_conds`,
   `__call__` (to `predict_noise`), `predict_noise`, `inner_sample`,
-  `outer_sample` (`prepare_sampling`, `pre_run`, the sampling, `cleanup` in
-  a `finally`, `cleanup_models`) and `sample` (the conds' hooks, the hook
+  `outer_sample` (`prepare_sampling`; the noise and latent cast to float32
+  on the load device, `pre_run` and the sampling, with `cleanup` in a
+  `finally`; `cleanup_models`) and `sample` (the conds' hooks, the hook
   mode, `prepare_model_patcher`, the OUTER_SAMPLE wrappers,
   `restore_hook_patches` in a `finally`), and the module's `sample`;
 - `preprocess_conds_hooks`, `filter_registered_hooks_on_conds`,
@@ -340,12 +341,12 @@ class CFGGuider:
         self.inner_model, self.conds, self.loaded_models = sampler_helpers.prepare_sampling(self.model_patcher, noise.shape, self.conds, self.model_options)
         device = self.model_patcher.load_device
 
-        noise = noise.to(device)
-        latent_image = latent_image.to(device)
-        sigmas = sigmas.to(device)
-        cast_to_load_options(self.model_options, device=device, dtype=self.model_patcher.model_dtype())
-
         try:
+            noise = noise.to(device=device, dtype=torch.float32)
+            latent_image = latent_image.to(device=device, dtype=torch.float32)
+            sigmas = sigmas.to(device)
+            cast_to_load_options(self.model_options, device=device, dtype=self.model_patcher.model_dtype())
+
             self.model_patcher.pre_run()
             output = self.inner_sample(noise, latent_image, device, sampler, sigmas, denoise_mask, callback, disable_pbar, seed)
         finally:
