@@ -340,6 +340,9 @@ class Flux(nn.Module):
         self.final_layer = LastLayer(hidden_size, 1, out_channels, **ops)
 
     def forward(self, img, img_ids, txt, txt_ids, timesteps, y, guidance=None, attn_mask=None):
+        if img.ndim != 3 or txt.ndim != 3:
+            raise ValueError("Input img and txt tensors must have 3 dimensions.")
+
         img = self.img_in(img)
         vec = self.time_in(timestep_embedding(timesteps, 256).to(img.dtype))
         if self.guidance_embed:
