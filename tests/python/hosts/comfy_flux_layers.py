@@ -3,8 +3,10 @@
 Mirrors comfyanonymous/ComfyUI at revision 040a3243468ecefd1f2802592d90458f1ce4d65f:
 comfy/ldm/flux/layers.py, comfy/ldm/flux/math.py and the block loop of
 comfy/ldm/flux/model.py (`Flux.forward_orig`, without patches and ControlNet),
-with the model's `dtype` attribute (model.py's `Flux.__init__`, which
-`BaseModel.get_dtype` and the patcher's `model_dtype` read), with `rms_norm`
+with the model's `device` and `dtype` attributes and its ValueErrors for a
+hidden size that the heads do not divide or axes that do not sum to the head
+size (model.py's `Flux.__init__`; `BaseModel.get_dtype` and the patcher's
+`model_dtype` read `dtype`), with `rms_norm`
 of comfy/ldm/common_dit.py (revision
 0c853f330c1626416622650cd2b3c0053823258e) and `attention_pytorch` of
 comfy/ldm/modules/attention.py as `optimized_attention`.
@@ -318,13 +320,19 @@ class Flux(nn.Module):
                  operations=_TorchOperations):
         super().__init__()
         ops = dict(dtype=dtype, device=device, operations=operations)
+        self.device = device
         self.dtype = dtype
         self.guidance_embed = guidance_embed
         self.vec_in_dim = vec_in_dim
+        if hidden_size % num_heads != 0:
+            raise ValueError(
+                f"Hidden size {hidden_size} must be divisible by num_heads {num_heads}"
+            )
+        pe_dim = hidden_size // num_heads
+        if sum(axes_dim) != pe_dim:
+            raise ValueError(f"Got {axes_dim} but expected positional dim {pe_dim}")
         self.hidden_size = hidden_size
         self.num_heads = num_heads
-        pe_dim = hidden_size // num_heads
-        assert sum(axes_dim) == pe_dim
         self.pe_embedder = EmbedND(dim=pe_dim, theta=theta, axes_dim=axes_dim)
         self.img_in = operations.Linear(in_channels, hidden_size, bias=True, dtype=dtype, device=device)
         self.time_in = MLPEmbedder(in_dim=256, hidden_dim=hidden_size, **ops)
