@@ -3,8 +3,10 @@
 Mirrors comfyanonymous/ComfyUI at revision 040a3243468ecefd1f2802592d90458f1ce4d65f:
 comfy/ldm/flux/layers.py, comfy/ldm/flux/math.py and the block loop of
 comfy/ldm/flux/model.py (`Flux.forward_orig`, without patches and ControlNet),
-with the model's `dtype` attribute (model.py's `Flux.__init__`, which
-`BaseModel.get_dtype` and the patcher's `model_dtype` read), with `rms_norm`
+with the model's `device` and `dtype` attributes and its ValueErrors for a
+hidden size that the heads do not divide or axes that do not sum to the head
+size (model.py's `Flux.__init__`; `BaseModel.get_dtype` and the patcher's
+`model_dtype` read `dtype`), with `rms_norm`
 of comfy/ldm/common_dit.py (revision
 0c853f330c1626416622650cd2b3c0053823258e) and `attention_pytorch` of
 comfy/ldm/modules/attention.py as `optimized_attention`.
@@ -75,7 +77,7 @@ class MLPEmbedder(nn.Module):
 
 
 class RMSNorm(torch.nn.Module):
-    def __init__(self, dim: int, dtype=None, device=None):
+    def __init__(self, dim: int, dtype=None, device=None, operations=None):
         super().__init__()
         # ComfyUI allocates it empty and fills it from the checkpoint.
         self.scale = nn.Parameter(torch.empty((dim), dtype=dtype, device=device))
@@ -85,10 +87,10 @@ class RMSNorm(torch.nn.Module):
 
 
 class QKNorm(torch.nn.Module):
-    def __init__(self, dim: int, dtype=None, device=None):
+    def __init__(self, dim: int, dtype=None, device=None, operations=None):
         super().__init__()
-        self.query_norm = RMSNorm(dim, dtype=dtype, device=device)
-        self.key_norm = RMSNorm(dim, dtype=dtype, device=device)
+        self.query_norm = RMSNorm(dim, dtype=dtype, device=device, operations=operations)
+        self.key_norm = RMSNorm(dim, dtype=dtype, device=device, operations=operations)
 
     def forward(self, q: Tensor, k: Tensor, v: Tensor) -> tuple:
         q = self.query_norm(q)
@@ -178,7 +180,7 @@ class SelfAttention(nn.Module):
         self.num_heads = num_heads
         head_dim = dim // num_heads
         self.qkv = operations.Linear(dim, dim * 3, bias=qkv_bias, dtype=dtype, device=device)
-        self.norm = QKNorm(head_dim, dtype=dtype, device=device)
+        self.norm = QKNorm(head_dim, dtype=dtype, device=device, operations=operations)
         self.proj = operations.Linear(dim, dim, dtype=dtype, device=device)
 
 
@@ -274,7 +276,7 @@ class SingleStreamBlock(nn.Module):
         self.mlp_hidden_dim = int(hidden_size * mlp_ratio)
         self.linear1 = operations.Linear(hidden_size, hidden_size * 3 + self.mlp_hidden_dim, dtype=dtype, device=device)
         self.linear2 = operations.Linear(hidden_size + self.mlp_hidden_dim, hidden_size, dtype=dtype, device=device)
-        self.norm = QKNorm(head_dim, dtype=dtype, device=device)
+        self.norm = QKNorm(head_dim, dtype=dtype, device=device, operations=operations)
         self.hidden_size = hidden_size
         self.pre_norm = operations.LayerNorm(hidden_size, elementwise_affine=False, eps=1e-6, dtype=dtype, device=device)
         self.mlp_act = nn.GELU(approximate="tanh")
@@ -318,13 +320,19 @@ class Flux(nn.Module):
                  operations=_TorchOperations):
         super().__init__()
         ops = dict(dtype=dtype, device=device, operations=operations)
+        self.device = device
         self.dtype = dtype
         self.guidance_embed = guidance_embed
         self.vec_in_dim = vec_in_dim
+        if hidden_size % num_heads != 0:
+            raise ValueError(
+                f"Hidden size {hidden_size} must be divisible by num_heads {num_heads}"
+            )
+        pe_dim = hidden_size // num_heads
+        if sum(axes_dim) != pe_dim:
+            raise ValueError(f"Got {axes_dim} but expected positional dim {pe_dim}")
         self.hidden_size = hidden_size
         self.num_heads = num_heads
-        pe_dim = hidden_size // num_heads
-        assert sum(axes_dim) == pe_dim
         self.pe_embedder = EmbedND(dim=pe_dim, theta=theta, axes_dim=axes_dim)
         self.img_in = operations.Linear(in_channels, hidden_size, bias=True, dtype=dtype, device=device)
         self.time_in = MLPEmbedder(in_dim=256, hidden_dim=hidden_size, **ops)
@@ -340,6 +348,9 @@ class Flux(nn.Module):
         self.final_layer = LastLayer(hidden_size, 1, out_channels, **ops)
 
     def forward(self, img, img_ids, txt, txt_ids, timesteps, y, guidance=None, attn_mask=None):
+        if img.ndim != 3 or txt.ndim != 3:
+            raise ValueError("Input img and txt tensors must have 3 dimensions.")
+
         img = self.img_in(img)
         vec = self.time_in(timestep_embedding(timesteps, 256).to(img.dtype))
         if self.guidance_embed:

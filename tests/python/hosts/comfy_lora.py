@@ -19,13 +19,24 @@ from the stored revisions:
 - `calculate_weight`: the loop of comfy/lora.py at
   41444b5236c613ee5ff7d09aa620f94b702f30eb (strength, patch, strength_model,
   offset, function per patch; narrowing by offset; scaling by strength_model),
-  with the weight-adapter branch that calls
+  with the weight-adapter branch of upstream's later comfy/lora.py (41444b5
+  and the other stored revisions read for this mirror have no such branch)
+  that calls
   `adapter.calculate_weight(weight, key, strength, strength_model, offset,
   function, intermediate_dtype, original_weights)`, logs "Calculate Weight
   Failed" on None and restores the full weight after an offset patch;
 - `load_lora`: alpha and dora_scale read as in comfy/lora.py at 41444b5, then
   each adapter class's `load(x, lora, alpha, dora_scale, loaded_keys)` (the
   signature of the stored adapters) and the warning for keys not loaded.
+
+That the pinned revision loads weight adapters cannot be read from the
+stored revisions: the fork's comfy/lora.py at
+76b7cbdc56b8266af91c53b9720b024e34afbde4 (older than the pinned revision: its
+comfy/ldm/modules/attention.py lacks the `attention_flash` that the pinned
+revision's has) still makes ("lora", (up, down, alpha, mid, dora_scale,
+reshape)) tuples, merged by a "lora" branch of `calculate_weight` whose
+arithmetic and "ERROR lora <key> <error>" log are the adapter's line for line.
+Either form merges the same weight.
 
 Only the LoRA adapter is mirrored. Other patch forms (LoHa, LoKr, GLoRA, OFT,
 BOFT adapters; the "set" and "model_as_lora" tuples) raise

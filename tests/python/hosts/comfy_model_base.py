@@ -32,7 +32,10 @@ revision 040a3243468ecefd1f2802592d90458f1ce4d65f:
 supported_models_base.BASE) the stand-ins read, with Flux's
 `memory_usage_factor` (2.8), a unet_config without "num_res_blocks", no
 scaled FP8 and BASE's `process_unet_state_dict_for_saving` (the prefix
-"model.diffusion_model."), which Flux's config keeps.
+"model.diffusion_model.", put on the keys of the given state dict in place by
+`utils.state_dict_prefix_replace`; mirrored from comfy/supported_models_base.py
+at the stored revision 01e93c7b7f3ef8ebcd100507f04b875d60d10cca, as the file
+is not stored at the pinned revision), which Flux's config keeps.
 """
 
 import logging
@@ -41,6 +44,7 @@ from enum import Enum
 
 import torch
 
+from . import comfy_utils as utils
 from .comfy_patcher_extension import WrapperExecutor, WrappersMP, get_all_wrappers
 
 
@@ -66,7 +70,7 @@ class ModelConfig:
 
     def process_unet_state_dict_for_saving(self, state_dict):
         replace_prefix = {"": "model.diffusion_model."}
-        return {replace_prefix[""] + k: v for k, v in state_dict.items()}
+        return utils.state_dict_prefix_replace(state_dict, replace_prefix)
 
 
 class BaseModel(torch.nn.Module):

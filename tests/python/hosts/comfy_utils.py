@@ -2,9 +2,12 @@
 
 comfy/utils.py of comfyanonymous/ComfyUI is not stored at the pinned revision
 040a3243468ecefd1f2802592d90458f1ce4d65f; `set_attr`, `set_attr_param`,
-`copy_to_param` and `get_attr` are mirrored from the stored revision
-00728eb20fce05955f89ef1ccf5f6167416e94cf, line for line. None of them has a
+`copy_to_param`, `get_attr` and `state_dict_prefix_replace` are mirrored from
+the stored revision 00728eb20fce05955f89ef1ccf5f6167416e94cf, line for line. None of them has a
 default: a missing attribute raises AttributeError, as in ComfyUI.
+`state_dict_prefix_replace` (which the model config's
+`process_unet_state_dict_for_saving` calls) renames the keys in the given
+state dict itself and returns it, unless `filter_keys` asks for a new dict.
 
 `unet_to_diffusers`, which the LoRA key map calls with the model config's
 unet_config, is mirrored as far as a config without "num_res_blocks" (Flux's)
@@ -15,6 +18,19 @@ upscaling) is left out: no test reaches it.
 """
 
 import torch
+
+
+def state_dict_prefix_replace(state_dict, replace_prefix, filter_keys=False):
+    if filter_keys:
+        out = {}
+    else:
+        out = state_dict
+    for rp in replace_prefix:
+        replace = list(map(lambda a: (a, "{}{}".format(replace_prefix[rp], a[len(rp):])), filter(lambda a: a.startswith(rp), state_dict.keys())))
+        for x in replace:
+            w = state_dict.pop(x[0])
+            out[x[1]] = w
+    return out
 
 
 def set_attr(obj, attr, value):
