@@ -313,29 +313,34 @@ LINEAR1_KINDS = {
 
 
 @pytest.mark.parametrize("kind", list(LINEAR1_KINDS))
-@pytest.mark.parametrize("when", ["before", "after"])
-def test_single_stream_block_computes_a_linear1_it_does_not_split_as_the_host(kind, when):
-    # Set before the conversion, linear1 stays whole where the block cannot
-    # split it; exchanged after it (on the replacement, by name), it is called.
+def test_single_stream_block_computes_a_linear1_it_does_not_split_as_the_host(kind):
     dtype = torch.bfloat16 if "fp8" in kind else torch.float32
     host = comfy_single_block(dtype, DoublingOps if kind == "custom-ops" else comfy_ops.disable_weight_init)
     x, vec, pe = single_inputs(dtype)
     with torch.inference_mode():
         host.linear1 = LINEAR1_KINDS[kind](host)
         expected = host(x, vec, pe)
-        if when == "before":
-            rep = vm.SingleStreamBlock(host)
-        else:
-            linear1 = host.linear1
-            host.linear1 = comfy_ops.disable_weight_init.Linear(H, 7 * H, dtype=dtype)
-            host.linear1.weight.copy_(torch.randn(7 * H, H))
-            rep = vm.SingleStreamBlock(host)
-            assert "qkv_w" in rep._parameters
-            rep.linear1 = linear1
-        got = rep(x, vec, pe)
-        again = rep(x, vec, pe)
+        rep = vm.SingleStreamBlock(host)
+        got, again = rep(x, vec, pe), rep(x, vec, pe)
     assert_host_close(got, expected, ulps=4)
     assert torch.equal(again, got)
+
+
+@pytest.mark.parametrize("kind", ["wrapper", "lora-layer"])
+@pytest.mark.parametrize("where", ["replacement", "host-block"])
+def test_a_module_put_around_the_split_linear1_is_called(kind, where):
+    # After the split: an assignment on the replacement, or on the host block
+    # (as ComfyUI's object patch of ...linear1 sets it).
+    host = comfy_single_block()
+    reference = copy.deepcopy(host)
+    x, vec, pe = single_inputs(torch.float32)
+    with torch.inference_mode():
+        reference.linear1 = LINEAR1_KINDS[kind](reference)
+        rep = vm.SingleStreamBlock(host)
+        around = LINEAR1_KINDS[kind](host)
+        setattr(rep if where == "replacement" else host, "linear1", around)
+        got, expected = rep(x, vec, pe), reference(x, vec, pe)
+    assert_host_close(got, expected)
 
 
 @pytest.mark.parametrize("block", ["double", "single"])
