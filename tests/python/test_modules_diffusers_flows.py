@@ -355,7 +355,7 @@ def control_lora_file():
 
 
 def restore_x_embedder(transformer):
-    """The README's steps: put back the x_embedder that diffusers widened for a refused Control LoRA."""
+    """The documented steps: put back the x_embedder that diffusers widened for a refused Control LoRA."""
     weight = transformer._overwritten_params["x_embedder.weight"]
     bias = transformer._overwritten_params["x_embedder.bias"]
     transformer.x_embedder = nn.Linear(weight.shape[1], weight.shape[0], device=weight.device, dtype=weight.dtype)
@@ -407,6 +407,8 @@ def test_what_a_refused_lora_changes_and_how_to_put_it_back(late, tmp_path):
         restore_x_embedder(model)
     else:
         assert differs(output(model, inputs), expected)
+    # With the former adapters chosen again the model is as it was (diffusers loads a Control
+    # LoRA's norm weights only after the LoRA, so they never were).
     converted.set_adapters("c")
     assert converted.get_active_adapters() == ["c"]
     assert dict(model.config) == config and model.config.in_channels == 8
