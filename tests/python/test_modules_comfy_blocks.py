@@ -394,7 +394,7 @@ def _refusal(replacement, module):
     ids=["double-subclass", "single-subclass", "double-wrapper", "single-wrapper", "double-as-single"],
 )
 def test_comfy_blocks_refuse_a_module_they_cannot_replace_and_leave_it_untouched(replacement, make):
-    module = make()
+    module = randomize_(make())
     state = {k: v.clone() for k, v in module.state_dict().items()}
     tables = [(m, dict(m._parameters), dict(m._buffers)) for m in module.modules()]
     with pytest.raises(RuntimeError) as refused:
