@@ -103,7 +103,9 @@ def test_linear1_reads_its_split_tensors_whole_without_holding_them(kind):
     # A view of the block's own tensors, which alone are held and saved.
     assert host.linear1.weight.data_ptr() == block.qkv_w.data_ptr()
     assert not host.linear1.state_dict() and not list(host.linear1.parameters())
-    own = {"qkv_w", "mlp_w", "qkv_b", "mlp_b"} | ({"qkv_w_s", "mlp_w_s"} if kind.startswith("fp8") else set())
+    # The scales are saved where the host saves linear1's (a non-persistent one is not).
+    saves_scale = "linear1.w_scale" in reference.state_dict()
+    own = {"qkv_w", "mlp_w", "qkv_b", "mlp_b"} | ({"qkv_w_s", "mlp_w_s"} if saves_scale else set())
     if kind == "no-bias":
         own -= {"qkv_b", "mlp_b"}
     others = {k for k in wrapped_state(reference) if ".linear1." not in k}
