@@ -134,8 +134,10 @@ def _swap(model, plan):
 
 
 def _plan(model, replacement_for):
+    # Children before their parents: a block meets its layers already
+    # replaced (a LoraLinear as linear1 is split with its LoRA states).
     plan = []
-    for name, module in model.named_modules():
+    for name, module in reversed(list(model.named_modules())):
         cls = replacement_for(module, name)
         if cls is not None:
             parent_name, _, child = name.rpartition(".")

@@ -11,6 +11,7 @@ import math
 
 import pytest
 import torch
+from torch import nn
 from diffusers.models.transformers.transformer_flux import FluxSingleTransformerBlock as HostSingle
 from diffusers.models.transformers.transformer_flux import FluxTransformerBlock as HostDouble
 from diffusers.models.attention_processor import FluxAttnProcessor2_0 as DiffusersFluxProcessor
@@ -20,7 +21,7 @@ from diffusers.models.normalization import RMSNorm as DiffusersRMSNorm
 import gpu_road_rules as rules
 from helpers_modules import assert_host_close, rand, randomize_, rotary, run
 from hosts import comfy_flux_layers as comfy
-from hosts.package_layers import Fp8Linear
+from hosts.package_layers import Fp8Linear, LoraLayer
 from velmora.kernels import triton_kernels
 from velmora.kernels.activations import ActivationType
 from velmora.kernels.utils import QuantType, fp8_quantize
@@ -308,6 +309,37 @@ def test_single_block_shares_nothing_around_a_users_processor(quantisations, wri
     with torch.inference_mode(write == "inference_mode"), torch.no_grad():
         got = block(x, temb, image_rotary_emb=rotary(14, 16))
         assert len(quantisations) == 4
+        assert_host_close(got, host(x, temb, image_rotary_emb=rotary(14, 16)), ulps=4)
+
+
+class ModuleLoraLayer(LoraLayer):
+    """A LoRA layer whose states come from modules of its own."""
+
+    def __init__(self, base):
+        super().__init__(base)
+        self.down = randomize_(nn.Linear(base.in_features, 2, bias=False)).to(BF16)
+        self.up = randomize_(nn.Linear(2, base.out_features, bias=False), seed=2).to(BF16)
+
+    def cal_lora_states(self, x):
+        return self.up(self.down(x))
+
+
+def test_single_block_shares_nothing_around_a_hook_inside_a_lora_layer(quantisations):
+    # The hook writes the input in place under inference_mode, where no
+    # version counter sees it: it runs after proj_mlp's product, as the
+    # host runs it, and the attention quantises what it finds.
+    host = randomize_(HostSingle(32, 2, 16)).to(BF16)
+    for name in ("to_q", "to_k", "to_v"):
+        setattr(host.attn, name, fp8_quant_linear(getattr(host.attn, name)))
+    lora = ModuleLoraLayer(fp8_quant_linear(host.proj_mlp))
+    lora.down.register_forward_pre_hook(lambda module, args: args[0].mul_(-3))
+    host.proj_mlp = vm.LoraLinear(lora)
+    x, temb = rand(2, 14, 32, dtype=BF16, seed=1), rand(2, 32, dtype=BF16, seed=3)
+    block = vm.FluxSingleTransformerBlock(copy.deepcopy(host))
+    with torch.inference_mode():
+        got = block(x, temb, image_rotary_emb=rotary(14, 16))
+        # proj_mlp's input on its own, then q, k and v's together.
+        assert len(quantisations) == 2
         assert_host_close(got, host(x, temb, image_rotary_emb=rotary(14, 16)), ulps=4)
 
 

@@ -9,6 +9,7 @@ from torch import nn
 import flux_tiny
 from helpers_modules import assert_host_close, rand, randomize_
 from hosts import comfy_flux_layers as comfy
+from hosts import comfy_ops
 from hosts.package_layers import Fp8Linear, LoraLayer, e5m2_activations
 from velmora.nn import modules as vm
 
@@ -126,12 +127,13 @@ def test_double_stream_block_float16_clean_up_is_text_only():
     assert torch.isnan(bf16_txt[..., 0]).all() and torch.isinf(bf16_txt[..., 1:3]).all()
 
 
-def test_double_stream_block_never_calls_the_mlp_activation():
+def test_double_stream_block_calls_an_mlp_it_does_not_know():
+    # ComfyUI's MLP is linear, tanh GELU, linear; anything else is called.
     host = double_block()
     img, txt, vec, pe = double_inputs(torch.float32)
-    expected = run(host, img, txt, vec, pe)
     host.img_mlp[1] = nn.ReLU()
-    host.txt_mlp[1] = nn.Identity()
+    host.txt_mlp = nn.Sequential(host.txt_mlp[0], nn.GELU(), host.txt_mlp[2], nn.Identity())
+    expected = run(host, img, txt, vec, pe)
     for a, b in zip(run(vm.DoubleStreamBlock(host), img, txt, vec, pe), expected):
         assert_host_close(a, b)
 
@@ -167,11 +169,13 @@ def single_inputs(dtype, batch=2, tokens=9):
 
 
 def build_single(host):
-    """The reference keeps the host whole; the replacement takes linear1's tensors."""
+    """The reference keeps the host whole; the replacement takes linear1's tensors
+    (a LoRA layer is wrapped in LoraLinear first, as a converter that replaces
+    layers before their blocks does)."""
     reference = copy.deepcopy(host)
-    rep = vm.SingleStreamBlock(host)
     if isinstance(host.linear1, LoraLayer):
         host.linear1 = vm.LoraLinear(host.linear1)
+    rep = vm.SingleStreamBlock(host)
     return reference, rep
 
 
@@ -245,17 +249,170 @@ class TestSingleStreamConstruction:
     def test_lora_layer_keeps_its_own_state(self):
         host = single_block(linear1="lora")
         lora = host.linear1
+        host.linear1 = vm.LoraLinear(lora)
         rep = vm.SingleStreamBlock(host)
         assert not dict(lora.linear.named_parameters())
         assert "lora_down" in lora._parameters and rep.qkv_w.shape == (3 * H, H)
 
-    def test_refused_source_is_left_whole(self):
-        host = single_block(torch.bfloat16, "fp8")
-        host.linear1 = vm.Fp8QuantLinear(host.linear1)
-        with pytest.raises(AssertionError):
-            vm.SingleStreamBlock(host)
-        inner = host.linear1.velmora_wrapper_model
-        assert {"weight", "bias"} <= set(inner._parameters) and "w_scale" in inner._buffers
+
+# --------------------------------------------------------------------------- layers and blocks velmora does not know
+
+
+class DoublingOps(comfy_ops.disable_weight_init):
+    """A custom operation family (ComfyUI's custom_operations) whose Linear has a forward of its own."""
+
+    class Linear(comfy_ops.disable_weight_init.Linear):
+        def forward(self, x):
+            return super().forward(x) * 2
+
+
+class DoublingWrapper(nn.Module):
+    """A user's module around a linear."""
+
+    def __init__(self, linear):
+        super().__init__()
+        self.linear = linear
+
+    def forward(self, x):
+        return 2 * self.linear(x)
+
+
+def comfy_single_block(dtype=torch.float32, operations=comfy_ops.disable_weight_init):
+    # As ComfyUI builds and loads it: under inference_mode, with comfy.ops layers.
+    with torch.inference_mode():
+        host = comfy.SingleStreamBlock(H, HEADS, mlp_ratio=2.0, dtype=dtype, operations=operations)
+        for p in host.parameters():
+            p.copy_(0.2 * torch.randn(p.shape))
+    return host
+
+
+def parametrized(linear):
+    torch.nn.utils.parametrize.register_parametrization(linear, "weight", nn.Identity())
+    return linear
+
+
+def fp8_with_scale_parameter(linear):
+    layer = Fp8Linear.from_linear(linear, torch.bfloat16, weight_per_tensor=False)
+    w_scale = layer._buffers.pop("w_scale")
+    layer.w_scale = nn.Parameter(w_scale, requires_grad=False)
+    return layer
+
+
+LINEAR1_KINDS = {
+    # A layer class with its own forward, a wrapper, a LoRA layer not wrapped in LoraLinear.
+    "custom-ops": lambda block: block.linear1,
+    "wrapper": lambda block: DoublingWrapper(block.linear1),
+    "lora-layer": lambda block: LoraLayer(block.linear1),
+    # Layers whose tensors are not plain entries of their own tables.
+    "fp8-quant-linear": lambda block: vm.Fp8QuantLinear(Fp8Linear.from_linear(block.linear1, torch.bfloat16)),
+    "lora-fp8-quant-linear": lambda block: vm.LoraLinear(
+        LoraLayer(vm.Fp8QuantLinear(Fp8Linear.from_linear(block.linear1, torch.bfloat16, weight_per_tensor=False)))),
+    "parametrized": lambda block: parametrized(block.linear1),
+    "weight-norm": lambda block: torch.nn.utils.weight_norm(block.linear1),
+    "fp8-scale-parameter": lambda block: fp8_with_scale_parameter(block.linear1),
+}
+
+
+@pytest.mark.parametrize("kind", list(LINEAR1_KINDS))
+def test_single_stream_block_computes_a_linear1_it_does_not_split_as_the_host(kind):
+    dtype = torch.bfloat16 if "fp8" in kind else torch.float32
+    host = comfy_single_block(dtype, DoublingOps if kind == "custom-ops" else comfy_ops.disable_weight_init)
+    x, vec, pe = single_inputs(dtype)
+    with torch.inference_mode():
+        host.linear1 = LINEAR1_KINDS[kind](host)
+        expected = host(x, vec, pe)
+        rep = vm.SingleStreamBlock(host)
+        got, again = rep(x, vec, pe), rep(x, vec, pe)
+    assert_host_close(got, expected, ulps=4)
+    assert torch.equal(again, got)
+
+
+@pytest.mark.parametrize("kind", ["wrapper", "lora-layer"])
+@pytest.mark.parametrize("where", ["replacement", "host-block"])
+def test_a_module_put_around_the_split_linear1_is_called(kind, where):
+    # After the split: an assignment on the replacement, or on the host block
+    # (as ComfyUI's object patch of ...linear1 sets it).
+    host = comfy_single_block()
+    reference = copy.deepcopy(host)
+    x, vec, pe = single_inputs(torch.float32)
+    with torch.inference_mode():
+        reference.linear1 = LINEAR1_KINDS[kind](reference)
+        rep = vm.SingleStreamBlock(host)
+        around = LINEAR1_KINDS[kind](host)
+        setattr(rep if where == "replacement" else host, "linear1", around)
+        got, expected = rep(x, vec, pe), reference(x, vec, pe)
+    assert_host_close(got, expected)
+
+
+@pytest.mark.parametrize("block", ["double", "single"])
+def test_comfy_blocks_call_linears_of_a_custom_operation_family(block):
+    ops = DoublingOps
+    with torch.inference_mode():
+        if block == "double":
+            host = comfy.DoubleStreamBlock(H, HEADS, 4.0, qkv_bias=True, operations=ops)
+            inputs = double_inputs(torch.float32)
+        else:
+            host = comfy.SingleStreamBlock(H, HEADS, mlp_ratio=2.0, operations=ops)
+            inputs = single_inputs(torch.float32)
+        for p in host.parameters():
+            p.copy_(0.2 * torch.randn(p.shape))
+        rep = vm.DoubleStreamBlock(host) if block == "double" else vm.SingleStreamBlock(host)
+        expected, got = host(*inputs), rep(*inputs)
+    for a, b in zip(got if block == "double" else [got], expected if block == "double" else [expected]):
+        assert_host_close(a, b)
+
+
+class ScaledDoubleBlock(comfy.DoubleStreamBlock):
+    def forward(self, *args, **kwargs):
+        return tuple(1.01 * out for out in super().forward(*args, **kwargs))
+
+
+class ScaledSingleBlock(comfy.SingleStreamBlock):
+    def forward(self, *args, **kwargs):
+        return 1.01 * super().forward(*args, **kwargs)
+
+
+class NamedSingleBlock(comfy.SingleStreamBlock):
+    """A subclass that keeps the host's forward."""
+
+
+def _refusal(replacement, module):
+    cls = type(module)
+    return (
+        "%s cannot replace %s.%s: it computes what the forward of comfy.ldm.flux.layers.%s computes, and this "
+        "module is of another class or a subclass with a forward of its own. Leave this module unconverted"
+        % (replacement.__name__, cls.__module__, cls.__qualname__, replacement.__name__)
+    )
+
+
+@pytest.mark.parametrize(
+    "replacement, make",
+    [(vm.DoubleStreamBlock, lambda: ScaledDoubleBlock(H, HEADS, 4.0)),
+     (vm.SingleStreamBlock, lambda: ScaledSingleBlock(H, HEADS, 2.0)),
+     (vm.DoubleStreamBlock, lambda: DoublingWrapper(comfy.DoubleStreamBlock(H, HEADS, 4.0))),
+     (vm.SingleStreamBlock, lambda: DoublingWrapper(comfy.SingleStreamBlock(H, HEADS, 2.0))),
+     (vm.SingleStreamBlock, lambda: comfy.DoubleStreamBlock(H, HEADS, 4.0))],
+    ids=["double-subclass", "single-subclass", "double-wrapper", "single-wrapper", "double-as-single"],
+)
+def test_comfy_blocks_refuse_a_module_they_cannot_replace_and_leave_it_untouched(replacement, make):
+    module = make()
+    state = {k: v.clone() for k, v in module.state_dict().items()}
+    tables = [(m, dict(m._parameters), dict(m._buffers)) for m in module.modules()]
+    with pytest.raises(RuntimeError) as refused:
+        replacement(module)
+    assert str(refused.value) == _refusal(replacement, module)
+    assert all(m._parameters == p and m._buffers == b for m, p, b in tables)
+    assert module.state_dict().keys() == state.keys()
+    assert all(torch.equal(module.state_dict()[k], v) for k, v in state.items())
+
+
+def test_a_subclass_that_keeps_the_hosts_forward_converts():
+    host = randomize_(NamedSingleBlock(H, HEADS, 2.0))
+    x, vec, pe = single_inputs(torch.float32)
+    expected = run(copy.deepcopy(host), x, vec, pe)
+    rep = vm.SingleStreamBlock(host)
+    assert "qkv_w" in rep._parameters
+    assert_host_close(run(rep, x, vec, pe), expected)
 
 
 # --------------------------------------------------------------------------- whole stack

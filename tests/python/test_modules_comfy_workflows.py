@@ -13,6 +13,7 @@ model on unchanged (the same graph without the converting node), and every
 sampled output must agree. The forms the README advises against are pinned
 where the README says what they compute."""
 
+import copy
 import logging
 import re
 from pathlib import Path
@@ -514,6 +515,122 @@ def test_a_low_vram_load_keeps_the_lora(no_loaded_models):
     for got, expected in zip(outputs[True], outputs[False]):
         assert_host_close(got, expected)
     assert (outputs[False][0] - outputs[False][2]).abs().max() > 1e-2
+
+
+# --------------------------------------------------------------------------- blocks other nodes changed
+
+
+def _scaled(out):
+    # A change another node makes to a block's result: 1.01 times it.
+    return tuple(1.01 * o for o in out) if isinstance(out, tuple) else 1.01 * out
+
+
+class ScalingWrapper(torch.nn.Module):
+    """Another node's wrapper module around a whole block."""
+
+    def __init__(self, block):
+        super().__init__()
+        self.block = block
+
+    def forward(self, *args, **kwargs):
+        return _scaled(self.block(*args, **kwargs))
+
+
+def scaling_subclass(block):
+    """A copy of ``block`` whose class overrides forward (another node's own block class)."""
+    host_class = type(block)
+    subclass = type("Scaling" + host_class.__name__, (host_class,),
+                    {"forward": lambda self, *args, **kwargs: _scaled(host_class.forward(self, *args, **kwargs))})
+    copied = copy.deepcopy(block)
+    copied.__class__ = subclass
+    return copied
+
+
+class ChangeBlock(ModelNode):
+    """Another node changing one whole block of the shared model: a forward
+    hook registered on it, or an object patch with a wrapper module or with
+    a subclass whose forward differs."""
+
+    @classmethod
+    def INPUT_TYPES(s):
+        return {"required": {"model": ("MODEL",), "block": ("STRING",), "change": ("STRING",)}}
+
+    def convert(self, model, block, change):
+        name = "diffusion_model." + block
+        changed = model.clone()
+        host = changed.get_model_object(name)
+        if change == "hook":
+            host.register_forward_hook(lambda module, args, out: _scaled(out))
+        elif change == "wrapper":
+            changed.add_object_patch(name, ScalingWrapper(host))
+        else:
+            changed.add_object_patch(name, scaling_subclass(host))
+        return (changed,)
+
+
+NODES["ChangeBlock"] = ChangeBlock
+
+BLOCK_CHANGES = [(block, change) for change in ("hook", "wrapper", "subclass")
+                 for block in ("double_blocks.1", "single_blocks.0")]
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+@pytest.mark.parametrize("block,change", BLOCK_CHANGES, ids=["%s-%s" % c for c in BLOCK_CHANGES])
+def test_a_block_another_node_changed_stays_a_host_block_and_the_next_prompt_is_comfys(
+        block, change, monkeypatch, no_loaded_models):
+    # The changed block runs as ComfyUI runs it, the others convert; whatever
+    # the sampling met, the shared model holds the host blocks afterwards, and
+    # the next prompt, a host graph with a LoRA, samples what ComfyUI samples.
+    changed = {"class_type": "ChangeBlock", "inputs": {"model": ["loader", 0], "block": block, "change": change}}
+    graph = Graph(
+        (base(lora=lora("loader"), change=dict(changed, inputs=dict(changed["inputs"], model=["lora", 0])),
+              convert=convert("change"), sampler=sampler("convert")), ["sampler"]),
+        (base(lora=lora("loader", 0.5), sampler=sampler("lora", seed=1)), ["sampler"]),
+    )
+    converted_per_call = []
+    original = BaseModel._apply_model
+
+    def recording(model, *args, **kwargs):
+        flux = model.diffusion_model
+        converted_per_call.append([isinstance(b, vm.VelmoraModuleWrapper)
+                                   for b in list(flux.double_blocks) + list(flux.single_blocks)])
+        return original(model, *args, **kwargs)
+
+    monkeypatch.setattr(BaseModel, "_apply_model", recording)
+    host_blocks = []
+    expected = run_graph(graph, without_node)
+    assert not any(any(c) for c in converted_per_call)
+    converted_per_call.clear()
+    got = run_graph(graph, host_blocks=host_blocks)
+    for a, b in zip(got, expected):
+        assert_host_close(a, b)
+    assert all(host_blocks)
+    # Prompt 1's two model calls ran every block converted but the changed
+    # one; prompt 2 (no converting node) ran the host blocks.
+    index = 1 if block == "double_blocks.1" else 2
+    converted = [True, True, True, True]
+    converted[index] = False
+    assert converted_per_call == [converted, converted, [False] * 4, [False] * 4]
+    # The change counts: without it the first prompt samples something else.
+    (unchanged,) = run_graph(Graph(graph.prompts[0]), lambda p: without_node(
+        dict(p, change=dict(p["change"], class_type="PassThrough", inputs={"model": ["lora", 0]}))))
+    assert (unchanged - expected[0]).abs().max() > 1e-3
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+def test_an_inject_that_fails_gives_back_what_it_converted(monkeypatch, no_loaded_models):
+    # ComfyUI marks a model injected only once every inject returned, and only
+    # then ejects it; a failure half-way must leave no block converted.
+    def failing(org_model):
+        raise ValueError("conversion failed")
+
+    executor = PromptExecutor(NODES)
+    executor.raise_exceptions = True
+    monkeypatch.setattr(vm, "SingleStreamBlock", failing)
+    with pytest.raises(ValueError, match="conversion failed"):
+        executor.execute(base(convert=convert("loader"), sampler=sampler("convert")), "p", execute_outputs=["sampler"])
+    assert holds_host_blocks(executor.caches.outputs.get("loader")[0][0])
+    mm.unload_all_models()
 
 
 # --------------------------------------------------------------------------- the forms the README advises against

@@ -218,6 +218,38 @@ def test_a_hooked_block_is_refused_at_conversion(hook):
     assert_host_close(run(rep, **single_inputs()), run(hooked, **single_inputs()))
 
 
+class ScaledSingle(HostSingle):
+    """A user's block class with a forward of its own."""
+
+    def forward(self, *args, **kwargs):
+        return 1.01 * super().forward(*args, **kwargs)
+
+
+class ScaledDouble(HostDouble):
+    def forward(self, *args, **kwargs):
+        return tuple(1.01 * out for out in super().forward(*args, **kwargs))
+
+
+@pytest.mark.parametrize(
+    "replacement, host_class",
+    [(vm.FluxSingleTransformerBlock, ScaledSingle), (vm.FluxTransformerBlock, ScaledDouble),
+     (vm.FluxSingleTransformerBlock, HostDouble)],
+    ids=["single-subclass", "double-subclass", "double-as-single"],
+)
+def test_a_block_of_another_class_is_refused_at_conversion(replacement, host_class):
+    host = randomize_(host_class(DIM, HEADS, HEAD_DIM))
+    processor = host.attn.processor
+    with pytest.raises(RuntimeError) as info:
+        replacement(host)
+    assert str(info.value) == (
+        "%s cannot replace %s.%s: it computes what the forward of diffusers.models.transformers.transformer_flux.%s "
+        "computes, and this module is of another class or a subclass with a forward of its own. Leave this "
+        "module unconverted" % (replacement.__name__, host_class.__module__, host_class.__qualname__,
+                                replacement.__name__))
+    # Refused before the host's attention processor is exchanged.
+    assert host.attn.processor is processor
+
+
 @pytest.mark.parametrize("hook", list(HOST_HOOKS))
 @pytest.mark.parametrize("target", ["block", "layer-norm"])
 def test_hooks_reaching_a_wrapped_module_after_conversion_run_with_it(hook, target):

@@ -5,15 +5,42 @@ calling the layer would compute nothing else, and an input's FP8 quantisation
 is shared between projections only where no user code can run between them.
 Both rules read a module's hooks (its own and the global ones), a forward
 replaced on the instance, and ComfyUI's per-call casting and weight functions.
-This module knows no replacement class: a replacement says through its class
-attribute ``_host_runs_no_user_code`` whether calling it runs its host's code
-alone.
+They hold only for classes whose forward is known here: PyTorch's own, and
+ComfyUI's cast-op layers as comfy.ops defines them. A subclass with a forward
+of its own is called. This module knows no replacement class: a replacement
+says through its class attribute ``_host_runs_no_user_code`` whether calling
+it runs its host's code alone.
 """
+
+import sys
 
 from torch import nn
 from torch.nn.modules import module as _torch_module
 
 _linear_forward = nn.Linear.forward
+_layer_norm_forward = nn.LayerNorm.forward
+_gelu_forward = nn.GELU.forward
+_sequential_forward = nn.Sequential.forward
+
+
+def _host_attribute(module_name, path):
+    """An attribute of a host library's module (a class, a class's forward), or
+    None. Looked up among the loaded modules only: a module of a host class
+    exists only once the host loaded the file that defines it, and importing a
+    host (ComfyUI) from here would run its start-up."""
+    found = sys.modules.get(module_name)
+    for name in path.split("."):
+        if found is None:
+            return None
+        found = getattr(found, name, None)
+    return found
+
+
+def _is_forward_of(module, module_name, path):
+    # The module's class runs the forward that ``path`` names in the host, not
+    # one of its own.
+    known = _host_attribute(module_name, path)
+    return known is not None and type(module).forward is known
 
 
 class _PackageHook:
@@ -75,14 +102,41 @@ def _has_comfy_patches(linear):
 
 
 def _computes_plain_linear(module):
-    # nn.Linear's own forward, or ComfyUI's linear while it neither casts nor
-    # patches its weight or bias (its forward is then nn.Linear's).
-    cls = type(module)
-    if cls.forward is _linear_forward:
+    # nn.Linear's own forward, or ComfyUI's cast-op linear while it neither
+    # casts nor patches its weight or bias (its forward is then nn.Linear's).
+    # A subclass with a forward of its own computes something else.
+    if type(module).forward is _linear_forward:
         return True
-    if isinstance(module, nn.Linear) and getattr(cls, "comfy_cast_weights", None) is not None:
-        return not (module.comfy_cast_weights or module.weight_function or module.bias_function)
+    if _is_forward_of(module, "comfy.ops", "disable_weight_init.Linear.forward"):
+        return not _comfy_casts_or_patches(module)
     return False
+
+
+def _computes_plain_layer_norm(module):
+    # nn.LayerNorm's own forward, or ComfyUI's cast-op layer norm while it
+    # neither casts nor patches a weight or bias it holds.
+    if type(module).forward is _layer_norm_forward:
+        return True
+    if _is_forward_of(module, "comfy.ops", "disable_weight_init.LayerNorm.forward"):
+        # Without tensors ComfyUI's casting call is the plain layer norm.
+        return (module.weight is None and module.bias is None) or not _comfy_casts_or_patches(module)
+    return False
+
+
+def _is_tanh_gelu(module):
+    # nn.GELU's own forward with the tanh approximation, nothing else around it.
+    return type(module).forward is _gelu_forward and module.approximate == "tanh" and not _is_hooked(module)
+
+
+def _is_linear_gelu_linear(mlp):
+    """An nn.Sequential of three modules with a tanh GELU in the middle, whose
+    call runs the three in turn and nothing else."""
+    return (
+        type(mlp).forward is _sequential_forward
+        and len(mlp) == 3
+        and not _is_hooked(mlp)
+        and _is_tanh_gelu(mlp[1])
+    )
 
 
 def _carries_w_scale(module):

@@ -35,10 +35,14 @@ from .call_rules import (
     _calls_no_user_code,
     _carries_w_scale,
     _comfy_casts_or_patches,
+    _computes_plain_layer_norm,
     _computes_plain_linear,
     _has_comfy_patches,
     _has_own_hooks,
+    _host_attribute,
     _is_hooked,
+    _is_linear_gelu_linear,
+    _is_tanh_gelu,
 )
 from . import split_linear
 # Pickles of split blocks name these classes here.
@@ -58,12 +62,20 @@ _class_has = builtins.hasattr
 
 
 class VelmoraModuleWrapper(nn.Module):
+    # (module, class) of the host class whose forward this replacement's
+    # forward takes the place of, for the replacements of whole host blocks;
+    # None where the host is not checked.
+    _host_class = None
+
     def __init__(self, org_model):
         super().__init__()
+        # Every refusal comes before the host is touched.
         if isinstance(org_model, VelmoraModuleWrapper):
             # Wrapping a replacement would nest a second host level under
             # every name and run nothing faster.
             raise RuntimeError(_already_converted_message(self, org_model))
+        if not _replaces_host_forward(self, org_model):
+            raise RuntimeError(_unknown_host_message(self, org_model))
         if _bypasses_host_hooks(self, org_model):
             raise RuntimeError(_host_hooks_message(self, org_model))
         self.velmora_wrapper_model = org_model
@@ -189,6 +201,27 @@ def _host_hooks_message(replacement, host):
     )
 
 
+def _replaces_host_forward(replacement, host):
+    # A block replacement computes what its host class's forward computes: it
+    # cannot stand in for a module of another class, nor for a subclass that
+    # computes something else in a forward of its own.
+    host_class = type(replacement)._host_class
+    if host_class is None:
+        return True
+    known = _host_attribute(host_class[0], host_class[1])
+    return known is not None and isinstance(host, nn.Module) and type(host).forward is known.forward
+
+
+def _unknown_host_message(replacement, host):
+    module_name, class_name = type(replacement)._host_class
+    host_type = type(host)
+    return (
+        "%s cannot replace %s.%s: it computes what the forward of %s.%s computes, and this module is of "
+        "another class or a subclass with a forward of its own. Leave this module unconverted"
+        % (type(replacement).__name__, host_type.__module__, host_type.__qualname__, module_name, class_name)
+    )
+
+
 def _already_converted_message(replacement, org_model):
     return (
         "%s cannot wrap %s: the module is already converted (it is a velmora replacement, not a host "
@@ -221,8 +254,9 @@ def _fused_road(linear, dtype):
         # Called, it runs that module with its hooks.
         return None
     if isinstance(linear, LoraLinear):
-        # Its fused road adds the LoRA states to its base linear's product.
-        if _is_hooked(linear):
+        # Its fused road adds the LoRA states to its base linear's product,
+        # computed first; hooks inside the LoRA layer must see the host's order.
+        if _is_hooked(linear) or _lora_layer_hooked(linear):
             return None
         base = linear.linear
     if _is_hooked(base):
@@ -233,6 +267,12 @@ def _fused_road(linear, dtype):
     if not _carries_w_scale(base):
         return None
     return _PLAIN_ROAD if base.weight.dtype == dtype else _FP8_ROAD
+
+
+def _lora_layer_hooked(lora_linear):
+    # Hooks on the LoRA layer or any module of it that cal_lora_states may call.
+    host = lora_linear.__dict__["_modules"].get("velmora_wrapper_model")
+    return host is None or any(_has_own_hooks(module) for module in host.modules())
 
 
 def _lora_states(linear, x):
@@ -305,15 +345,13 @@ def _linear_mul_residual(linear, x, gate, residual):
 def _fuses_layer_norm(norm):
     # The fused kernel reads the norm's tensors: a norm whose call does more
     # (hooks, on it or on the module it replaces; ComfyUI casting or weight
-    # functions) is called as a module, as a linear is.
-    if not (isinstance(norm, LayerNorm) or isinstance(norm, nn.LayerNorm)):
-        return False
+    # functions; a forward of its own) is called as a module, as a linear is.
     if _is_hooked(norm):
         return False
-    if (norm.weight is not None or norm.bias is not None) and _comfy_casts_or_patches(norm):
-        # Without tensors ComfyUI's casting call is the plain layer norm.
-        return False
-    return not _wraps_hooked_host(norm)
+    if isinstance(norm, LayerNorm):
+        # Its own forward is the plain layer norm of its host's tensors.
+        return not _wraps_hooked_host(norm)
+    return _computes_plain_layer_norm(norm)
 
 
 def _modulated_norm(norm, x, scale, shift):
@@ -547,6 +585,8 @@ class _DiffusersFluxBlock(VelmoraModuleWrapper):
 
 
 class FluxSingleTransformerBlock(_DiffusersFluxBlock):
+    _host_class = ("diffusers.models.transformers.transformer_flux", "FluxSingleTransformerBlock")
+
     def forward(
         self,
         hidden_states: torch.FloatTensor,
@@ -586,6 +626,8 @@ class FluxSingleTransformerBlock(_DiffusersFluxBlock):
 
 
 class FluxTransformerBlock(_DiffusersFluxBlock):
+    _host_class = ("diffusers.models.transformers.transformer_flux", "FluxTransformerBlock")
+
     def forward(
         self,
         hidden_states: torch.FloatTensor,
@@ -778,29 +820,77 @@ def _split_projections(block, linear1, source, x_mod, pieces):
 def _split_products_suffice(linear1, source):
     # Calling linear1 would compute nothing but its product: no hooks (its
     # own, the wrapped layer's, global ones) and no ComfyUI weight functions.
+    if isinstance(linear1, LoraLinear) and _lora_layer_hooked(linear1):
+        return False
     return not (
         _is_hooked(linear1) or _wraps_hooked_host(linear1) or _is_hooked(source) or _has_comfy_patches(source)
     )
 
 
+def _linear1_source(linear1):
+    # The layer whose product linear1 computes: a LoraLinear's base linear
+    # (its LoRA states are added to the two products), else linear1 itself.
+    # Any other module around a linear (a user's wrapper, a LoRA layer that
+    # is no LoraLinear) computes more than the product and is called.
+    if isinstance(linear1, LoraLinear):
+        return linear1.linear
+    return linear1
+
+
+def _holds_own_tensors(layer):
+    # Its weight, bias and FP8 scale are plain entries of its own tables, as
+    # the split takes them: not computed (a parametrization), not held by a
+    # module it wraps (Fp8QuantLinear), not a scale kept as a parameter.
+    params = layer.__dict__["_parameters"]
+    if not isinstance(params.get("weight"), Tensor):
+        return False
+    bias = getattr(layer, "bias", None)
+    if bias is not None and params.get("bias") is not bias:
+        return False
+    if _carries_w_scale(layer) and layer.__dict__["_buffers"].get("w_scale") is None:
+        return False
+    return True
+
+
+def _splits_linear1(linear1, source):
+    """Whether the block's two products compute what calling linear1 would:
+    nn.Linear's or ComfyUI's plain product, or the package's FP8 product, of
+    tensors the layer holds itself, with no hooks anywhere on the way."""
+    if _is_hooked(linear1) or _wraps_hooked_host(linear1) or _is_hooked(source):
+        return False
+    if not (_computes_plain_linear(source) or _carries_w_scale(source)):
+        return False
+    return _holds_own_tensors(source)
+
+
+def _mlp_activation(mlp_act, mlp):
+    # The host block's mlp_act: a plain tanh GELU is computed here (fused
+    # with the MLP product where the block splits linear1); any other module
+    # is called.
+    if _is_tanh_gelu(mlp_act):
+        return _activate(mlp, ActivationType.GELU_TANH)
+    return mlp_act(mlp)
+
+
 class SingleStreamBlock(VelmoraModuleWrapper):
+    _host_class = ("comfy.ldm.flux.layers", "SingleStreamBlock")
+
     def __init__(self, org_model):
         super().__init__(org_model)
         # The fused input projection runs as two products, qkv and MLP, cut
         # from the host's one weight; the tensors move to the replacement
         # (see split_linear). A linear1 whose call does more than that
-        # product (a PEFT LoRA layer, hooks, ComfyUI casting or patches)
-        # stays whole and is called.
-        linear1 = split_linear._split_source(self.linear1)
-        holder = split_linear._holding_block(linear1)
+        # product (a PEFT LoRA layer, hooks, ComfyUI casting or patches, a
+        # class with a forward of its own) stays whole and is called.
+        linear1 = self.linear1
+        held = split_linear._split_source(linear1)
+        holder = split_linear._holding_block(held)
         if holder is not None:
             # Another replacement of this host block holds them: whole again first.
-            split_linear._give_back_linear1(holder, linear1)
-        if _is_hooked(linear1) or not (_computes_plain_linear(linear1) or _carries_w_scale(linear1)):
-            return
-        # Checked before anything is taken, so a refused host stays whole.
-        assert linear1._parameters.get("weight", None) is not None
-        split_linear._split_linear1(self, linear1, 3 * self.hidden_size)
+            split_linear._give_back_linear1(holder, held)
+        source = _linear1_source(linear1)
+        if _splits_linear1(linear1, source):
+            split_linear._split_linear1(self, source, 3 * self.hidden_size)
 
     def __setstate__(self, state):
         # Unpickled or deep-copied while holding linear1's pieces: its host
@@ -836,14 +926,16 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         x_mod = _modulated_norm(self.pre_norm, x, mod.scale, mod.shift)
 
         linear1 = self.linear1
-        source = split_linear._split_source(linear1)
+        source = _linear1_source(linear1)
         pieces = split_linear._split_pieces(self)
         if pieces is not None and split_linear._holding_block(source) is not self:
             # linear1 was exchanged after the split (an assignment, ComfyUI's
-            # object patches): the layer there now computes. The pieces serve
-            # again once the layer they were cut from is back.
+            # object patches, a wrapper around the layer): the module there
+            # now computes. The pieces serve again once the layer they were
+            # cut from is back.
             pieces = None
-        if pieces is not None and _split_products_suffice(linear1, source):
+        mlp_act = self.mlp_act
+        if pieces is not None and _split_products_suffice(linear1, source) and _is_tanh_gelu(mlp_act):
             # The qkv and MLP products quantise x_mod once between them.
             with share_fp8_activations(x_mod):
                 qkv, mlp = _split_projections(self, linear1, source, x_mod, pieces)
@@ -854,7 +946,7 @@ class SingleStreamBlock(VelmoraModuleWrapper):
             with split_linear._block_calls_linear1(self):
                 out = linear1(x_mod)
             qkv = out[..., : 3 * self.hidden_size]
-            mlp = _activate(out[..., 3 * self.hidden_size :], ActivationType.GELU_TANH)
+            mlp = _mlp_activation(mlp_act, out[..., 3 * self.hidden_size :])
 
         q, k, v = qkv.view(qkv.shape[0], qkv.shape[1], 3, self.num_heads, -1).permute(2, 0, 3, 1, 4)
         q, k = self.norm(q, k, v)
@@ -884,11 +976,17 @@ def _stream_after_attention(x, attn_out, proj, norm2, mlp, mod1, mod2):
     # The rest of one stream: gated output projection, then the gated MLP.
     x = _linear_mul_residual(proj, attn_out, mod1.gate, x)
     states = _modulated_norm(norm2, x, mod2.scale, mod2.shift)
-    states = _linear_act(mlp[0], states, ActivationType.GELU_TANH)
-    return _mul_residual(mlp[2](states), mod2.gate, x)
+    if _is_linear_gelu_linear(mlp):
+        # The first linear with its GELU fused.
+        states = mlp[2](_linear_act(mlp[0], states, ActivationType.GELU_TANH))
+    else:
+        states = mlp(states)
+    return _mul_residual(states, mod2.gate, x)
 
 
 class DoubleStreamBlock(VelmoraModuleWrapper):
+    _host_class = ("comfy.ldm.flux.layers", "DoubleStreamBlock")
+
     def forward(self, img: Tensor, txt: Tensor, vec: Tensor, pe: Tensor, attn_mask=None):
         img_mod1, img_mod2 = self.img_mod(vec)
         txt_mod1, txt_mod2 = self.txt_mod(vec)
@@ -1015,8 +1113,9 @@ class Fp8QuantLinear(VelmoraModuleWrapper):
 class LoraLinear(VelmoraModuleWrapper):
     @staticmethod
     def _host_runs_no_user_code(host):
-        # It calls its LoRA layer's base linear, then the LoRA states.
-        return _calls_no_user_code(host.linear)
+        # It calls its LoRA layer's base linear, then the LoRA states, which
+        # may call any module of the LoRA layer: none may carry hooks.
+        return _calls_no_user_code(host.linear) and not any(_has_own_hooks(module) for module in host.modules())
 
     def __getattr__(self, attr_name):
         try:
