@@ -149,18 +149,26 @@ def _side_by_side(head, tail):
     )
 
 
+_ALREADY_IN_MODE = contextlib.nullcontext()
+
+
 @contextlib.contextmanager
+def _plain_mode():
+    with torch.inference_mode(False), torch.no_grad():
+        yield
+
+
 def _mode_of(*tensors):
     """Work on linear1's tensors in the mode they were made in. Inference
     tensors (ComfyUI builds and runs its models under inference_mode) take
     new data, views and a requires_grad flag only inside it; views of plain
-    tensors made inside it would refuse later in-place writes."""
+    tensors made inside it would refuse later in-place writes. Nothing is
+    entered where the mode is already the right one."""
     if any(t is not None and t.is_inference() for t in tensors):
-        with torch.inference_mode():
-            yield
-    else:
-        with torch.inference_mode(False), torch.no_grad():
-            yield
+        return _ALREADY_IN_MODE if torch.is_inference_mode_enabled() else torch.inference_mode()
+    if torch.is_inference_mode_enabled():
+        return _plain_mode()
+    return torch.no_grad() if torch.is_grad_enabled() else _ALREADY_IN_MODE
 
 
 # ---------------------------------------------------------------------------
@@ -171,25 +179,32 @@ def _mode_of(*tensors):
 # the _Cut that pairs them. A whole tensor that is still a view of its two
 # pieces is the one linear1 serves and takes back (its reads return one
 # object, as the host's do), and a tensor shared by two linear1s is cut once.
+# Entries whose tensors died are swept out as the table grows.
 _CUTS = {}
-
-
-def _forget_cut(key, dead):
-    cut = _CUTS.get(key)
-    if cut is not None and dead in (cut.whole, cut.head):
-        del _CUTS[key]
+_CUTS_SWEEP_AT = [1024]
 
 
 class _Cut:
     """A whole tensor of linear1 and its two pieces, held weakly."""
 
     def __init__(self, whole, head, tail):
-        key_whole, key_head = id(whole), id(head)
-        self.whole = weakref.ref(whole, lambda dead, key=key_whole: _forget_cut(key, dead))
-        self.head = weakref.ref(head, lambda dead, key=key_head: _forget_cut(key, dead))
+        self.whole = weakref.ref(whole)
+        self.head = weakref.ref(head)
         self.tail = weakref.ref(tail)
-        _CUTS[key_whole] = self
-        _CUTS[key_head] = self
+        if len(_CUTS) >= _CUTS_SWEEP_AT[0]:
+            _sweep_cuts()
+        _CUTS[id(whole)] = self
+        _CUTS[id(head)] = self
+
+    def alive(self):
+        return self.whole() is not None and self.head() is not None
+
+
+def _sweep_cuts():
+    for key, cut in list(_CUTS.items()):
+        if not cut.alive():
+            _CUTS.pop(key, None)
+    _CUTS_SWEEP_AT[0] = max(1024, 2 * len(_CUTS))
 
 
 def _views_both(whole, head, tail):
