@@ -2,8 +2,10 @@
 read and written by name, given back, its host block running on its own again
 once the replacement is swapped out, the flows of ComfyUI's model patcher
 (LoRA merged and taken out, object patches, low-VRAM reloads), the same under
-inference mode as ComfyUI runs them, a linear1 exchanged after the split, and
-reads and stores on several threads and pickling."""
+inference mode as ComfyUI runs them, a linear1 exchanged after the split,
+reads and stores on several threads and pickling, and each tensor held once
+as on the host: walks while another thread moves linear1's tensors, loads
+that miss them, a model freed without the cycle collector, tied tensors."""
 
 import collections
 import contextlib
@@ -1021,8 +1023,9 @@ def test_a_load_misses_what_the_host_misses(load, strict, kind):
         outcomes.append((outcome, seen, outputs))
     (expected, expected_seen, expected_outputs), (got, got_seen, got_outputs) = outcomes
     assert got == expected and got_seen == expected_seen
-    for got_output, expected_output in zip(got_outputs, expected_outputs):
-        assert_host_close(got_output, expected_output)
+    # What was loaded before a strict load raised is loaded as on the host.
+    for got_output in got_outputs:
+        assert_host_close(got_output, expected_outputs[0])
     if load == "host block without linear1":
         assert ('"linear1.weight"' in expected) if strict else ("linear1.weight" in expected[0])
 
@@ -1044,9 +1047,9 @@ def test_a_converted_model_is_freed_without_the_cycle_collector(end, caplog, no_
             flux(*flux_tiny.tiny_comfy_inputs(flux))
             flux.state_dict()
             flux.to(torch.float32)
+            modules = [weakref.ref(module) for module in patcher.model.modules()]
             if end == "converted then ejected":
                 eject(flux.single_blocks)
-        modules = [weakref.ref(module) for module in patcher.model.modules()]
         del patcher, flux
         assert [ref() for ref in modules if ref() is not None] == []
         mm.cleanup_models_gc()
