@@ -134,15 +134,18 @@ def _swap(model, plan):
 
 
 def _plan(model, replacement_for):
-    # Children before their parents: a block meets its layers already
-    # replaced (a LoraLinear as linear1 is split with its LoRA states).
+    from velmora.nn import modules as vm
+
     plan = []
-    for name, module in reversed(list(model.named_modules())):
+    for name, module in model.named_modules():
         cls = replacement_for(module, name)
         if cls is not None:
             parent_name, _, child = name.rpartition(".")
             parent = model.get_submodule(parent_name) if parent_name else model
             plan.append((parent, child, module, cls))
+    # LoRA layers first: a single-stream block splits a linear1 that is a
+    # LoraLinear, with its LoRA states, and calls any other LoRA layer whole.
+    plan.sort(key=lambda step: step[3] is not vm.LoraLinear)
     return plan
 
 

@@ -356,7 +356,7 @@ def _tiny_converted_flux(variant):
     return model, lambda seed: flux_tiny.tiny_flux_inputs(model, seed=seed, dtype=dtype)
 
 
-# Compiled against eager, at output scales of 6.7 to 8.8 (see README, torch.compile).
+# Compiled against eager, at output scales of 6.7 to 8.8 (see docs/diffusers.md, torch.compile).
 COMPILED_MODEL_TOLERANCE = {"float32": 1e-5, "fp8": 1.0}
 
 

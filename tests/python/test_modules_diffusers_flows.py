@@ -3,9 +3,11 @@ model: what still works after conversion, what has to happen before it, and
 what a user sees otherwise."""
 
 import logging
+import warnings
 
 import pytest
 import torch
+from accelerate import cpu_offload_with_hook
 from diffusers import FluxControlNetModel, FluxPipeline, FluxTransformer2DModel
 from diffusers.models.attention_processor import FluxAttnProcessor2_0 as DiffusersFluxProcessor
 from diffusers.models.attention_processor import FusedFluxAttnProcessor2_0 as DiffusersFusedProcessor
@@ -30,10 +32,11 @@ def pipeline(transformer):
     )
 
 
-def lora_file(targets, seed=3, norms=False):
+def lora_file(targets, seed=3, norms=False, **source_config):
     """A LoRA state dict as load_lora_weights reads it (random LoRA matrices;
-    with norms, new weights for the q/k norms as a Control LoRA has)."""
-    source = flux_tiny.build_tiny_flux(seed=seed)
+    with norms, new weights for the q/k norms as a Control LoRA has; trained on
+    a model of TINY_CONFIG changed by ``source_config``)."""
+    source = flux_tiny.build_tiny_flux(seed=seed, **source_config)
     config = LoraConfig(r=2, lora_alpha=4, target_modules=targets, init_lora_weights=False)
     inject_adapter_in_model(config, source)
     state = {"transformer." + k: v for k, v in get_peft_model_state_dict(source).items()}
@@ -204,21 +207,39 @@ def test_hotswap_after_conversion_raises_and_diffusers_deletes_the_adapter():
 TOP_LEVEL = ["x_embedder", "context_embedder"]
 
 
-def test_a_blocks_only_lora_loaded_after_conversion_is_refused():
-    model = flux_tiny.build_tiny_flux()
+# PEFT's error when no target of a LoRA without metadata names a layer of the converted model.
+TARGETS_NOT_FOUND = "} not found in the base model. Please check the target modules and try again."
+# With LoRA layers in the model, PEFT leaves their children out of its matching and says this instead.
+NO_MODULES_TARGETED = (
+    "No modules were targeted for adaptation. This might be caused by a combination of mismatched target modules "
+    "and excluded modules. Please check your `target_modules` and `exclude_modules` configuration. You may also "
+    "have only targeted modules that are marked to be saved (`modules_to_save`)."
+)
+
+
+@pytest.mark.parametrize("loaded_before", [False, True])
+def test_a_blocks_only_lora_loaded_after_conversion_is_refused(loaded_before):
+    earlier = {"a": lora_file(BLOCK_TARGETS, seed=7), "c": lora_file(BLOCK_TARGETS, seed=8)} if loaded_before else {}
+    host, converted = host_and_converted(earlier)
+    if loaded_before:
+        for p in (host, converted):
+            p.set_adapters("c")
+    model = converted.transformer
     inputs = flux_tiny.tiny_flux_inputs(model)
-    expected = output(model, inputs)
-    flux_tiny.replace_layers(model)
-    p = pipeline(model)
+    expected = output(host.transformer, inputs)
+    layers = lora_layers(model)
     with pytest.raises(ValueError) as info:
-        p.load_lora_weights(lora_file(["to_q", "to_k"]), adapter_name="style")
+        converted.load_lora_weights(lora_file(["to_q", "to_k"]), adapter_name="style")
     message = str(info.value)
-    assert message.startswith("Target modules {") and message.endswith(
-        "} not found in the base model. Please check the target modules and try again."
-    )
-    assert "'transformer_blocks.0.attn.to_q'" in message
+    if loaded_before:
+        assert message == NO_MODULES_TARGETED
+    else:
+        assert message.startswith("Target modules {") and message.endswith(TARGETS_NOT_FOUND)
+        assert "'transformer_blocks.0.attn.to_q'" in message
+    # PEFT raises before it injects or activates anything: the model is as it was.
     assert "style" not in getattr(model, "peft_config", {})
-    assert not any(isinstance(m, PeftLoraLayer) for m in model.modules())
+    assert lora_layers(model) == layers
+    assert converted.get_active_adapters() == (["c"] if loaded_before else [])
     assert_close_to(output(model, inputs), expected)
 
 
@@ -325,6 +346,87 @@ def test_a_refused_lora_leaves_the_adapters_loaded_before_conversion(tmp_path):
     assert_close_to(output(model, inputs), output(host.transformer, inputs))
 
 
+def control_lora_file():
+    """A Flux Control LoRA: every linear adapted, x_embedder's for twice the model's input channels
+    (the control latents join the image latents), and new q/k norm weights."""
+    linears = [name for name, m in flux_tiny.build_tiny_flux().named_modules() if isinstance(m, nn.Linear)]
+    channels = flux_tiny.TINY_CONFIG["in_channels"]
+    return lora_file(linears, seed=5, norms=True, in_channels=2 * channels, out_channels=channels)
+
+
+def restore_x_embedder(transformer):
+    """The documented steps: put back the x_embedder that diffusers widened for a refused Control LoRA."""
+    weight = transformer._overwritten_params["x_embedder.weight"]
+    bias = transformer._overwritten_params["x_embedder.bias"]
+    transformer.x_embedder = nn.Linear(weight.shape[1], weight.shape[0], device=weight.device, dtype=weight.dtype)
+    transformer.x_embedder.load_state_dict({"weight": weight, "bias": bias})
+    transformer.register_to_config(in_channels=weight.shape[1])
+
+
+LATE_LORAS = {
+    # name: (the LoRA as load_lora_weights takes it, the first block tensor it names,
+    #        get_active_adapters() after the refusal)
+    "saved-with-metadata": (saved_with_metadata, "transformer_blocks.0.attn.to_k.lora_A.late.weight", ["a"]),
+    # PEFT's emptied layers on the top-level linears come first in the model, and hold no adapter.
+    "blocks-and-top-level": (
+        lambda directory: (lora_file(BLOCK_TARGETS + TOP_LEVEL, seed=5), {}),
+        "transformer_blocks.0.attn.to_q.lora_A.late.weight",
+        [],
+    ),
+    "control": (
+        lambda directory: (control_lora_file(), {}), "transformer_blocks.0.norm1.linear.lora_A.late.weight", []
+    ),
+}
+
+
+@pytest.mark.parametrize("late", list(LATE_LORAS))
+def test_what_a_refused_lora_changes_and_how_to_put_it_back(late, tmp_path):
+    host, converted = host_and_converted({"a": lora_file(BLOCK_TARGETS, seed=3), "c": lora_file(BLOCK_TARGETS, seed=4)})
+    for p in (host, converted):
+        p.set_adapters("c")
+    model = converted.transformer
+    inputs = flux_tiny.tiny_flux_inputs(model)
+    expected = output(host.transformer, inputs)
+    assert_close_to(output(model, inputs), expected)
+    config = dict(model.config)
+    make, first_key, active = LATE_LORAS[late]
+    lora, kwargs = make(tmp_path)
+    with pytest.raises(RuntimeError) as info:
+        converted.load_lora_weights(lora, adapter_name="late", **kwargs)
+    assert str(info.value) == host_lora_message(first_key)
+    # PEFT made the new adapter the only active one before the load was refused; as diffusers
+    # deletes it, each LoRA layer activates the first adapter (by name) it holds, if any.
+    assert all(layer.active_adapters == (["a"] if layer.lora_A else []) for layer in lora_layers(model))
+    assert converted.get_active_adapters() == active
+    # diffusers widens x_embedder for a Control LoRA before it loads the LoRA.
+    widened = late == "control"
+    assert model.config.in_channels == (16 if widened else 8)
+    if widened:
+        with pytest.raises(RuntimeError, match=r"^mat1 and mat2 shapes cannot be multiplied \(24x8 and 16x32\)$"):
+            output(model, inputs)
+        restore_x_embedder(model)
+    else:
+        assert differs(output(model, inputs), expected)
+    # With the former adapters chosen again the model is as it was (diffusers loads a Control
+    # LoRA's norm weights only after the LoRA, so they never were).
+    converted.set_adapters("c")
+    assert converted.get_active_adapters() == ["c"]
+    assert dict(model.config) == config and model.config.in_channels == 8
+    assert_close_to(output(model, inputs), expected)
+
+
+def test_a_refused_lora_leaves_model_offloading_off(tmp_path):
+    _, converted = host_and_converted({"a": lora_file(BLOCK_TARGETS, seed=3)})
+    # The hook enable_model_cpu_offload() gives each model (it needs an accelerator to do so itself).
+    cpu_offload_with_hook(converted.transformer, execution_device="cpu")
+    assert hasattr(converted.transformer, "_hf_hook")
+    lora, kwargs = saved_with_metadata(tmp_path)
+    with pytest.raises(RuntimeError, match="^FluxTransformerBlock cannot load "):
+        converted.load_lora_weights(lora, adapter_name="late", **kwargs)
+    # diffusers takes offloading off for a load and puts it back only after a load that succeeds.
+    assert not hasattr(converted.transformer, "_hf_hook")
+
+
 @pytest.mark.parametrize("conversion", ["blocks", "full"])
 def test_control_lora_norms_loaded_after_conversion_are_ignored(conversion, diffusers_log):
     # A LoRA whose layers are all outside the blocks loads; its norm weights do not.
@@ -357,6 +459,16 @@ def test_control_lora_norms_loaded_after_conversion_are_ignored(conversion, diff
     assert differs(output(whole.transformer, inputs), expected)
 
 
+def copy_lora_matrices(host, model):
+    """Gives the converted model's LoRA layers the host's LoRA matrices; each host matrix must have a place."""
+    host_lora = {n: p for n, p in host.named_parameters() if ".lora_" in n}
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if ".lora_" in name:
+                p.copy_(host_lora.pop(name.replace("velmora_wrapper_model.", "")))
+    assert not host_lora
+
+
 def test_a_lora_added_after_conversion_computes_as_on_the_host():
     host = flux_tiny.build_tiny_flux()
     model = convert(flux_tiny.build_tiny_flux())
@@ -364,17 +476,61 @@ def test_a_lora_added_after_conversion_computes_as_on_the_host():
     plain = output(host, inputs)
     for m in (host, model):
         m.add_adapter(attention_lora_config(), adapter_name="style")
-    # The same LoRA matrices in both, layer by layer.
-    host_lora = {n: p for n, p in host.named_parameters() if ".lora_" in n}
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if ".lora_" in name:
-                p.copy_(host_lora.pop(name.replace("velmora_wrapper_model.", "")))
-    assert not host_lora
+    copy_lora_matrices(host, model)
     assert "transformer_blocks.0.velmora_wrapper_model.attn.to_q.lora_A.style.weight" in dict(model.named_parameters())
     expected = output(host, inputs)
     assert differs(expected, plain)
     assert_close_to(output(model, inputs), expected)
+
+
+# Targets naming layers inside modules that the full conversion replaces (AdaLayerNormZero,
+# AdaLayerNormZeroSingle, GELU), by the host's paths and by the converted model's.
+HOST_PATHS = ["to_q", "norm1.linear", "norm.linear", "ff.net.0.proj"]
+CONVERTED_PATHS = [
+    "to_q", "norm1.velmora_wrapper_model.linear", "norm.velmora_wrapper_model.linear",
+    "ff.net.0.velmora_wrapper_model.proj",
+]
+
+ADDED_TARGETS = {
+    # name: (conversion, the host's target_modules, the converted model's,
+    #        whether PEFT adapts the layers it adapts on the host)
+    "blocks-host-paths": (convert, HOST_PATHS, HOST_PATHS, True),
+    # PEFT matches a target as the end of a module's name: these paths cross a replacement's
+    # velmora_wrapper_model and match nothing; with to_q matching, PEFT says nothing.
+    "full-host-paths": (flux_tiny.replace_layers, HOST_PATHS, HOST_PATHS, False),
+    "full-converted-paths": (flux_tiny.replace_layers, HOST_PATHS, CONVERTED_PATHS, True),
+    "full-single-names": (flux_tiny.replace_layers, ["linear", "proj"], ["linear", "proj"], True),
+}
+
+
+def adapted_layers(model):
+    return sorted(
+        name.replace("velmora_wrapper_model.", "") for name, m in model.named_modules() if isinstance(m, PeftLoraLayer)
+    )
+
+
+@pytest.mark.parametrize("case", list(ADDED_TARGETS))
+def test_add_adapter_after_conversion_matches_targets_against_the_converted_names(case):
+    conversion, host_targets, targets, as_on_host = ADDED_TARGETS[case]
+    host = flux_tiny.build_tiny_flux()
+    model = flux_tiny.build_tiny_flux()
+    conversion(model)
+    host.add_adapter(LoraConfig(r=2, lora_alpha=4, target_modules=host_targets, init_lora_weights=False), "style")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model.add_adapter(LoraConfig(r=2, lora_alpha=4, target_modules=targets, init_lora_weights=False), "style")
+    assert not caught
+    host_layers = adapted_layers(host)
+    assert any(".norm1.linear" in name for name in host_layers) and any(".proj" in name for name in host_layers)
+    inputs = flux_tiny.tiny_flux_inputs(host)
+    expected = output(host, inputs)
+    if as_on_host:
+        assert adapted_layers(model) == host_layers
+        copy_lora_matrices(host, model)
+        assert_close_to(output(model, inputs), expected)
+    else:
+        assert adapted_layers(model) == [name for name in host_layers if name.endswith(".to_q")]
+        assert differs(output(model, inputs), expected)
 
 
 @pytest.mark.parametrize("low_cpu_mem_usage", [True, False])

@@ -58,7 +58,7 @@ def test_fully_replaced_model_matches(float32_pair, include_blocks):
 
 # The pipelines' default guidance (FluxPipeline 3.5, FluxFillPipeline 30), which
 # Flux embeds times 1000: the embedding's difference grows with that argument
-# (README, "Where a converted model differs from its host"). The bounds leave
+# (docs/diffusers.md, "Timesteps"). The bounds leave
 # room for other CPUs' float32 kernels, no more.
 @pytest.mark.parametrize(
     "guidance, embedding_bound, output_bound", [(3.5, 2.5e-4, 2e-4), (30.0, 2e-3, 3e-3)],

@@ -572,6 +572,10 @@ class _DiffusersFluxBlock(VelmoraModuleWrapper):
         # that would run on weights never loaded. When the load raises, diffusers
         # deletes the adapter it injected. Other host-named tensors are left to
         # load_state_dict: diffusers restores a Control LoRA's norms by host names.
+        # What ran before this load cannot be undone from a block: PEFT has made the
+        # new adapter the only active one in every LoRA layer (the former choice is
+        # gone), and diffusers has widened a Control LoRA's x_embedder on the model.
+        # As after any load that fails in diffusers, the user puts these back.
         own_prefix = prefix + "velmora_wrapper_model."
         for key in state_dict:
             if not key.startswith(prefix) or key.startswith(own_prefix):
