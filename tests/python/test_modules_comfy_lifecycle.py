@@ -937,16 +937,17 @@ def walk_state_dicts(blocks, stop, seen):
 
 
 def walk_to(blocks, stop, seen):
-    # One cast of the whole model.
+    # One cast of the whole model (checked once both threads are done).
     with torch.inference_mode():
         blocks.to(torch.float64)
 
 
 THREAD_ACTIONS = ["store by name", "convert", "eject", "eject and convert again"]
+WALKS = {"state_dict": walk_state_dicts, ".to()": walk_to}
 
 
 @pytest.mark.parametrize("action", THREAD_ACTIONS)
-@pytest.mark.parametrize("walk", ["state_dict", ".to()"])
+@pytest.mark.parametrize("walk", list(WALKS))
 def test_a_walk_meets_each_tensor_once_while_another_thread_moves_linear1(walk, action, fast_switches):
     # Thread A walks the model while thread B stores linear1.weight by name,
     # converts or ejects. On the host every state dict lists each tensor once,
@@ -961,7 +962,7 @@ def test_a_walk_meets_each_tensor_once_while_another_thread_moves_linear1(walk, 
         def walker():
             try:
                 start.wait()
-                (walk_state_dicts if walk == "state_dict" else walk_to)(blocks, stop, seen)
+                WALKS[walk](blocks, stop, seen)
             except Exception as error:  # noqa: BLE001 - reported below
                 errors.append(error)
 
@@ -983,14 +984,14 @@ def test_a_walk_meets_each_tensor_once_while_another_thread_moves_linear1(walk, 
 
 # Loads of a host state dict that lacks linear1's tensors (the host misses
 # them), and of one renamed under the wrapper (the host misses nothing).
-def load_into_host_block(kind, split_it, strict):
+def load_into_host_block(kind, split_it):
     host = comfy_host(kind)
     block = vm.SingleStreamBlock(host) if split_it else None
     state = {k: v for k, v in comfy_host(kind, seed=3).state_dict().items() if not k.startswith("linear1.")}
     return host, block, host, state
 
 
-def load_renamed_into_a_model(kind, split_it, strict):
+def load_renamed_into_a_model(kind, split_it):
     host = comfy_host(kind)
     block = vm.SingleStreamBlock(host)
     if not split_it:
@@ -1010,7 +1011,7 @@ LOADS = {"host block without linear1": load_into_host_block, "renamed host state
 def test_a_load_misses_what_the_host_misses(load, strict, kind):
     outcomes = []
     for split_it in (False, True):
-        host, block, target, state = LOADS[load](kind, split_it, strict)
+        host, block, target, state = LOADS[load](kind, split_it)
         seen = []
         host.register_load_state_dict_post_hook(lambda module, keys: seen.append(list(keys.missing_keys)))
         with torch.inference_mode():
