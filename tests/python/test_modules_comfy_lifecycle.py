@@ -903,7 +903,7 @@ def blocks_ready_for(action):
     """Two blocks just before ``action``: hosts for a conversion, else converted."""
     blocks = torch.nn.ModuleList([comfy_host(seed=0), comfy_host(seed=1)])
     with torch.inference_mode():
-        # Split once before (see the README: the first split of a host block
+        # Split once before (see docs/comfyui.md: the first split of a host block
         # can interleave with a walk that entered it before).
         inject(blocks)
         if action == "convert":
