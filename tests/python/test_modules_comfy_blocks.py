@@ -230,9 +230,10 @@ class TestSingleStreamConstruction:
         else:
             assert rep.qkv_w_s.shape == (3 * H,) and rep.mlp_w_s.shape == (2 * H,)
         assert not dict(host.linear1.named_buffers()) and torch.equal(host.linear1.w_scale, scale)
-        # The host's persistence stays for the day the layer takes it back.
+        # The host's persistence stays for the day the layer takes it back,
+        # and the pieces keep it: the host saves no scale, nor does the block.
         assert "w_scale" in host.linear1._non_persistent_buffers_set
-        assert {"qkv_w_s", "mlp_w_s"} <= set(rep.state_dict())
+        assert not {"qkv_w_s", "mlp_w_s"} & set(rep.state_dict())
 
     @pytest.mark.parametrize("linear1", ["plain", "frozen", "fp8"])
     def test_cut_parameters_keep_requires_grad(self, linear1):

@@ -2,16 +2,22 @@
 read and written by name, given back, its host block running on its own again
 once the replacement is swapped out, the flows of ComfyUI's model patcher
 (LoRA merged and taken out, object patches, low-VRAM reloads), the same under
-inference mode as ComfyUI runs them, a linear1 exchanged after the split, and
-reads and stores on several threads and pickling."""
+inference mode as ComfyUI runs them, a linear1 exchanged after the split,
+reads and stores on several threads and pickling, and each tensor held once
+as on the host: walks while another thread moves linear1's tensors, loads
+that miss them, a model freed without the cycle collector, tied tensors."""
 
 import collections
 import contextlib
 import copy
+import gc
 import io
+import logging
 import pickle
+import sys
 import threading
 import warnings
+import weakref
 
 import pytest
 import torch
@@ -20,6 +26,8 @@ import flux_tiny
 from helpers_modules import assert_host_close, rand, randomize_, run
 from hosts import comfy_flux_layers as comfy
 from hosts import comfy_model_management as mm
+from hosts import comfy_ops
+from hosts.comfy_model_base import BaseModel, ModelConfig
 from hosts.comfy_lora import random_lora_patches
 from hosts.comfy_model_management import module_size
 from hosts.comfy_model_patcher import ModelPatcher
@@ -37,10 +45,13 @@ META = torch.device("meta")
 KINDS = ["plain", "no-bias", "fp8-tensor", "fp8-channel"]
 
 
-def host_block(kind):
-    host = randomize_(comfy.SingleStreamBlock(H, HEADS, mlp_ratio=2.0))
+def host_block(kind, operations=None, seed=0):
+    if operations is None:
+        host = randomize_(comfy.SingleStreamBlock(H, HEADS, mlp_ratio=2.0), seed=seed)
+    else:
+        host = randomize_(comfy.SingleStreamBlock(H, HEADS, mlp_ratio=2.0, operations=operations), seed=seed)
     if kind == "no-bias":
-        host.linear1 = torch.nn.Linear(H, host.linear1.out_features, bias=False)
+        host.linear1 = (operations or torch.nn).Linear(H, host.linear1.out_features, bias=False)
         randomize_(host.linear1, seed=5)
     elif kind == "fp8-tensor":
         host.linear1 = Fp8Linear.from_linear(host.linear1, torch.float32)
@@ -103,7 +114,9 @@ def test_linear1_reads_its_split_tensors_whole_without_holding_them(kind):
     # A view of the block's own tensors, which alone are held and saved.
     assert host.linear1.weight.data_ptr() == block.qkv_w.data_ptr()
     assert not host.linear1.state_dict() and not list(host.linear1.parameters())
-    own = {"qkv_w", "mlp_w", "qkv_b", "mlp_b"} | ({"qkv_w_s", "mlp_w_s"} if kind.startswith("fp8") else set())
+    # The scales are saved where the host saves linear1's (a non-persistent one is not).
+    saves_scale = "linear1.w_scale" in reference.state_dict()
+    own = {"qkv_w", "mlp_w", "qkv_b", "mlp_b"} | ({"qkv_w_s", "mlp_w_s"} if saves_scale else set())
     if kind == "no-bias":
         own -= {"qkv_b", "mlp_b"}
     others = {k for k in wrapped_state(reference) if ".linear1." not in k}
@@ -828,3 +841,320 @@ def test_a_state_dict_pre_hook_on_linear1_beside_the_take_back(mode):
     assert list(state) == list(expected) and seen == ["linear1."]
     for key, value in expected.items():
         assert torch.equal(state[key], value), key
+
+
+# --------------------------------------------------------------------------- each tensor once, as on the host
+# Host blocks as ComfyUI builds them (its cast-op layers, under inference
+# mode), converted and given back by the README node's inject and eject.
+
+
+def comfy_host(kind="plain", seed=0):
+    with torch.inference_mode():
+        return host_block(kind, operations=comfy_ops.disable_weight_init, seed=seed)
+
+
+def inject(blocks):
+    for i, block in enumerate(blocks):
+        if not isinstance(block, vm.VelmoraModuleWrapper):
+            blocks[i] = vm.SingleStreamBlock(block)
+
+
+def eject(blocks):
+    for i, block in enumerate(blocks):
+        if isinstance(block, vm.VelmoraModuleWrapper):
+            blocks[i] = block.velmora_wrapper_model
+
+
+# A block's pieces and the linear1 name each joins back into.
+PIECES = {"qkv_w": ("mlp_w", "weight"), "qkv_b": ("mlp_b", "bias"), "qkv_w_s": ("mlp_w_s", "w_scale")}
+
+
+def as_host_state(state):
+    """A state dict as the host lists it: each block's pieces joined under
+    linear1's names, the wrapper level dropped. A tensor listed twice fails."""
+    listed = {}
+    for key, value in state.items():
+        prefix, _, name = key.rpartition(".")
+        prefix = prefix + "." if prefix else ""
+        if name in ("mlp_w", "mlp_b", "mlp_w_s"):
+            continue
+        if name in PIECES:
+            tail, name = PIECES[name]
+            tail = state[prefix + tail]
+            # One per-tensor scale serves both products.
+            value = value if tail.data_ptr() == value.data_ptr() else torch.cat((value, tail))
+            key = prefix + "linear1." + name
+        key = key.replace("velmora_wrapper_model.", "")
+        assert key not in listed, "%s listed twice" % key
+        listed[key] = value
+    return listed
+
+
+@pytest.fixture
+def fast_switches():
+    # Threads take turns every microsecond, so that a walk and a move interleave.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def blocks_ready_for(action):
+    """Two blocks just before ``action``: hosts for a conversion, else converted."""
+    blocks = torch.nn.ModuleList([comfy_host(seed=0), comfy_host(seed=1)])
+    with torch.inference_mode():
+        # Split once before (see docs/comfyui.md: the first split of a host block
+        # can interleave with a walk that entered it before).
+        inject(blocks)
+        if action == "convert":
+            eject(blocks)
+    return blocks
+
+
+def act(action, blocks, dtype):
+    # On the main thread, while another walks the model.
+    with torch.inference_mode():
+        if action == "store by name":
+            for block in blocks:
+                host = block.velmora_wrapper_model
+                set_attr_param(host, "linear1.weight", host.linear1.weight.to(dtype) * 2)
+        elif action == "convert":
+            inject(blocks)
+        elif action == "eject":
+            eject(blocks)
+        else:
+            # The README node across samplings.
+            for _ in range(5):
+                eject(blocks)
+                inject(blocks)
+
+
+def walk_state_dicts(blocks, stop, seen):
+    # Walks the model again and again until told to stop.
+    with torch.inference_mode():
+        while not stop.is_set():
+            seen.append(sorted(as_host_state(blocks.state_dict())))
+
+
+def walk_to(blocks, stop, seen):
+    # One cast of the whole model (checked once both threads are done).
+    with torch.inference_mode():
+        blocks.to(torch.float64)
+
+
+THREAD_ACTIONS = ["store by name", "convert", "eject", "eject and convert again"]
+WALKS = {"state_dict": walk_state_dicts, ".to()": walk_to}
+
+
+@pytest.mark.parametrize("action", THREAD_ACTIONS)
+@pytest.mark.parametrize("walk", list(WALKS))
+def test_a_walk_meets_each_tensor_once_while_another_thread_moves_linear1(walk, action, fast_switches):
+    # Thread A walks the model while thread B stores linear1.weight by name,
+    # converts or ejects. On the host every state dict lists each tensor once,
+    # and after .to() every tensor has the new dtype.
+    expected = sorted(as_host_state(blocks_ready_for("convert").state_dict()))
+    for trial in range(100):
+        blocks = blocks_ready_for(action)
+        stop, seen = threading.Event(), []
+        errors = []
+        start = threading.Barrier(2)
+
+        def walker():
+            try:
+                start.wait()
+                WALKS[walk](blocks, stop, seen)
+            except Exception as error:  # noqa: BLE001 - reported below
+                errors.append(error)
+
+        thread = threading.Thread(target=walker)
+        thread.start()
+        start.wait()
+        act(action, blocks, torch.float64 if walk == ".to()" else torch.float32)
+        stop.set()
+        thread.join()
+        assert not errors, (trial, errors)
+        assert all(keys == expected for keys in seen), trial
+        if walk == ".to()":
+            state = as_host_state(blocks.state_dict())
+            served = [getattr(block.linear1, name) for block in blocks for name in ("weight", "bias")]
+            assert {t.dtype for t in list(state.values()) + served} == {torch.float64}, trial
+            with torch.inference_mode():
+                blocks[0](*(t.double() for t in inputs()))
+
+
+# Loads of a host state dict that lacks linear1's tensors (the host misses
+# them), and of one renamed under the wrapper (the host misses nothing).
+def load_into_host_block(kind, split_it):
+    host = comfy_host(kind)
+    block = vm.SingleStreamBlock(host) if split_it else None
+    state = {k: v for k, v in comfy_host(kind, seed=3).state_dict().items() if not k.startswith("linear1.")}
+    return host, block, host, state
+
+
+def load_renamed_into_a_model(kind, split_it):
+    host = comfy_host(kind)
+    block = vm.SingleStreamBlock(host)
+    if not split_it:
+        # The host's form of the same model: linear1 whole under the wrapper.
+        set_attr_param(host, "linear1.weight", host.linear1.weight)
+    model = torch.nn.ModuleList([block])
+    state = {"0.velmora_wrapper_model." + k: v for k, v in comfy_host(kind, seed=3).state_dict().items()}
+    return host, block, model, state
+
+
+LOADS = {"host block without linear1": load_into_host_block, "renamed host state dict": load_renamed_into_a_model}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("strict", [True, False], ids=["strict", "non-strict"])
+@pytest.mark.parametrize("load", list(LOADS))
+def test_a_load_misses_what_the_host_misses(load, strict, kind):
+    outcomes = []
+    for split_it in (False, True):
+        host, block, target, state = LOADS[load](kind, split_it)
+        seen = []
+        host.register_load_state_dict_post_hook(lambda module, keys: seen.append(list(keys.missing_keys)))
+        with torch.inference_mode():
+            try:
+                result = target.load_state_dict(state, strict=strict)
+                outcome = (result.missing_keys, result.unexpected_keys)
+            except RuntimeError as error:
+                outcome = str(error)
+            outputs = [module(*inputs()) for module in (host, block) if module is not None]
+        outcomes.append((outcome, seen, outputs))
+    (expected, expected_seen, expected_outputs), (got, got_seen, got_outputs) = outcomes
+    assert got == expected and got_seen == expected_seen
+    # What was loaded before a strict load raised is loaded as on the host.
+    for got_output in got_outputs:
+        assert_host_close(got_output, expected_outputs[0])
+    if load == "host block without linear1":
+        assert ('"linear1.weight"' in expected) if strict else ("linear1.weight" in expected[0])
+
+
+@pytest.mark.parametrize("end", ["converted", "converted then ejected"])
+def test_a_converted_model_is_freed_without_the_cycle_collector(end, caplog, no_loaded_models):
+    # As the host is: nothing velmora sets on a block or its layers refers
+    # back to them, so the last reference gone frees the model, and ComfyUI's
+    # model manager finds no model kept alive by cycles.
+    caplog.set_level(logging.INFO)
+    gc.collect()
+    gc.disable()
+    try:
+        with torch.inference_mode():
+            patcher = ModelPatcher(BaseModel(ModelConfig(), flux_tiny.load_tiny_comfy_model()), CPU, CPU)
+            mm.load_models_gpu([patcher])
+            flux = patcher.model.diffusion_model
+            inject(flux.single_blocks)
+            flux(*flux_tiny.tiny_comfy_inputs(flux))
+            flux.state_dict()
+            flux.to(torch.float32)
+            modules = [weakref.ref(module) for module in patcher.model.modules()]
+            if end == "converted then ejected":
+                eject(flux.single_blocks)
+        del patcher, flux
+        assert [ref() for ref in modules if ref() is not None] == []
+        mm.cleanup_models_gc()
+    finally:
+        gc.enable()
+    assert "memory leak" not in caplog.text
+
+
+def tied_parameter(convert):
+    # One Parameter as the weight of both blocks' linear1, then .double().
+    blocks = torch.nn.ModuleList([comfy_host(seed=0), comfy_host(seed=1)])
+    blocks[1].linear1.weight = blocks[0].linear1.weight
+    hosts = list(blocks)
+    with torch.inference_mode():
+        convert(blocks)
+        blocks.double()
+        while_converted = hosts[0].linear1.weight is hosts[1].linear1.weight
+        eject(blocks)
+        blocks.double()
+    return (while_converted, hosts[0].linear1.weight is hosts[1].linear1.weight,
+            sum(p.numel() for p in blocks.parameters()), hosts[0].linear1.weight)
+
+
+def shared_linear1(convert):
+    # One linear1 module in two blocks: each block's state dict lists it.
+    blocks = torch.nn.ModuleList([comfy_host(seed=0), comfy_host(seed=1)])
+    blocks[1].linear1 = blocks[0].linear1
+    convert(blocks)
+    return [as_host_state(block.state_dict()) for block in blocks]
+
+
+def requires_grad_on_the_host_alone(convert):
+    blocks = torch.nn.ModuleList([comfy_host()])
+    host = blocks[0]
+    convert(blocks)
+    with torch.inference_mode():
+        host.requires_grad_(False)
+    read = {name: getattr(host.linear1, name).requires_grad for name in ("weight", "bias")}
+    eject(blocks)
+    return read, {name: p.requires_grad for name, p in host.named_parameters()}
+
+
+def get_parameter(convert):
+    blocks = torch.nn.ModuleList([comfy_host()])
+    host = blocks[0]
+    convert(blocks)
+    parameter = host.get_parameter("linear1.weight")
+    return type(parameter), parameter is host.linear1.weight, parameter
+
+
+def functional_call(convert):
+    blocks = torch.nn.ModuleList([comfy_host()])
+    host = blocks[0]
+    convert(blocks)
+    with torch.inference_mode():
+        replaced = {"linear1.weight": host.linear1.weight * 2, "linear1.bias": host.linear1.bias + 1}
+        during = torch.func.functional_call(host, replaced, inputs())
+        after = blocks[0](*inputs())
+    return during, after, {name: type(t) for name, t in host.linear1._parameters.items()}
+
+
+def saved_non_persistent_scale(convert):
+    blocks = torch.nn.ModuleList([comfy_host("fp8-channel")])
+    convert(blocks)
+    return as_host_state(blocks.state_dict())
+
+
+def post_hook_reads_the_weight(convert):
+    blocks = torch.nn.ModuleList([comfy_host()])
+    seen = []
+    blocks[0].linear1.register_state_dict_post_hook(lambda module, state, prefix, meta: seen.append(state[prefix + "weight"]))
+    convert(blocks)
+    return as_host_state(blocks.state_dict()), seen
+
+
+SMALLER_ITEMS = {
+    "tied parameter, .double()": tied_parameter,
+    "one linear1 in two blocks": shared_linear1,
+    "requires_grad_ on the host block alone": requires_grad_on_the_host_alone,
+    "get_parameter by the host's name": get_parameter,
+    "functional_call with the host's names": functional_call,
+    "non-persistent scale": saved_non_persistent_scale,
+    "state-dict post-hook on linear1": post_hook_reads_the_weight,
+}
+
+
+def assert_same(got, expected):
+    if isinstance(expected, torch.Tensor):
+        assert type(got) is type(expected) and got.dtype == expected.dtype and torch.equal(got, expected)
+    elif isinstance(expected, dict):
+        assert list(got) == list(expected)
+        for key in expected:
+            assert_same(got[key], expected[key])
+    elif isinstance(expected, (list, tuple)):
+        assert len(got) == len(expected)
+        for a, b in zip(got, expected):
+            assert_same(a, b)
+    else:
+        assert got == expected
+
+
+@pytest.mark.parametrize("item", list(SMALLER_ITEMS))
+def test_a_split_linear1_answers_as_the_host(item):
+    # The same steps on host blocks and on blocks the README's inject converted.
+    expected = SMALLER_ITEMS[item](lambda blocks: None)
+    got = SMALLER_ITEMS[item](inject)
+    assert_same(got, expected)

@@ -901,17 +901,29 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         # is watched as that of a block split in this process.
         super().__setstate__(state)
         if "qkv_w" in self.__dict__["_parameters"]:
+            split_linear._link_pieces(self)
             split_linear._watch_host(self)
 
     def state_dict(self, *args, **kwargs):
-        # linear1, reached through this block, stays split.
-        with split_linear._walking_block(self):
-            return super().state_dict(*args, **kwargs)
+        # linear1, reached through this block, stays split; no give-back on
+        # another thread lands in the middle of the walk.
+        return split_linear._block_state_dict(self, super().state_dict, *args, **kwargs)
 
     def _apply(self, fn, recurse=True):
         # The pieces move and cast with the block; linear1 stays split.
         with split_linear._walking_block(self):
             return super()._apply(fn, recurse)
+
+    def load_state_dict(self, state_dict, strict=True, assign=False):
+        with split_linear._SPLIT_LOCK:
+            return super().load_state_dict(state_dict, strict=strict, assign=assign)
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, *args):
+        # linear1's tensors load where the state dict names them: under the
+        # block's pieces, or under linear1's own names.
+        with split_linear._SPLIT_LOCK:
+            split_linear._loading_block(self, state_dict, prefix, missing_keys)
+            super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys, *args)
 
     def forward(self, x: Tensor, vec: Tensor, pe: Tensor, attn_mask=None) -> Tensor:
         mod, _ = self.modulation(vec)

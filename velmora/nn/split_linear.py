@@ -3,23 +3,28 @@
 A SingleStreamBlock replacement computes the host's fused input projection as
 two products, qkv and MLP. At construction it cuts linear1's weight, bias and
 FP8 scale into two pieces each and holds them as its own tensors (``qkv_w``,
-``mlp_w``, ``qkv_b``, ``mlp_b``, buffers ``qkv_w_s``, ``mlp_w_s``). What holds:
+``mlp_w``, ``qkv_b``, ``mlp_b``, buffers ``qkv_w_s``, ``mlp_w_s``; the scales
+are persistent where linear1's was). What holds:
 
 - Who holds each tensor. While split, the block holds the pieces and linear1
   holds none of those tensors: its tables (a ``_SplitLinearTable``) serve
   ``weight``, ``bias`` and ``w_scale`` on reading, as one view over the two
-  pieces, but do not list them, so ``state_dict()``, ``named_parameters()``
-  and ``.to()`` meet each tensor once, through the block. linear1's other
-  tensors stay with it.
+  pieces (a Parameter where the host has one, the same object for as long as
+  it stays a view of them), but do not list them, so ``state_dict()``,
+  ``named_parameters()`` and ``.to()`` meet each tensor once, through the
+  block. linear1's other tensors stay with it. One tensor shared by two
+  linear1s is cut once: both blocks hold the same pieces.
 - When they go back. linear1 takes them back, rebuilt from the pieces (views
   where the pieces sit side by side), and the block drops its pieces and calls
   linear1 whole from then on, when anything uses linear1 by the host's names
   rather than through the replacement: a store or delete by name, a call of
   linear1 by anyone but its block, a ``state_dict()`` or ``load_state_dict()``
   of a model that reaches linear1 but not through the block (with linear1's
-  keys, for a load), a ``_apply`` (``.to()``, ``.half()``...) of the host block
-  on its own, and the host block registered into a module other than its
-  replacement (ComfyUI puts it back when it ejects or unpatches).
+  keys, for a load), any ``state_dict()`` once linear1 has state-dict
+  post-hooks (they read its entries by name), a ``_apply`` (``.to()``,
+  ``.half()``...) of the host block on its own, the host block registered
+  into a module other than its replacement (ComfyUI puts it back when it
+  ejects or unpatches), and the block freed while the layer lives on.
 - In which mode. Tensors are cut and rebuilt in the mode the originals were
   made in: inference tensors (ComfyUI builds its models under
   ``inference_mode``) inside inference mode, plain ones outside it, so neither
@@ -27,6 +32,17 @@ FP8 scale into two pieces each and holds them as its own tensors (``qkv_w``,
 - On which device and dtype. The pieces move and cast with the block; a
   give-back rebuilds on the pieces' device and dtype, or on the device of a
   tensor stored by name, or of the input of a call.
+- Threads. Every move of tensors between a block and its layer holds
+  ``_SPLIT_LOCK``, and so do the walks that recurse through module methods:
+  ``state_dict()``, ``_apply()`` and ``load_state_dict()`` of the block, and
+  ``state_dict()`` and ``_apply()`` of its host block once split. Such a walk
+  sees the tensors either all with the block or all with the layer.
+  Generator walks (``named_parameters()``, ``parameters()``, ``buffers()``)
+  yield to their caller between modules and hold no lock.
+- Nothing here keeps a model alive: the layer's tables, and what this module
+  sets on the layer and the host block, refer to the block, the layer and the
+  host weakly, so a converted model, or one converted and given back, is
+  freed by reference counting alone.
 
 Only host blocks split here (or restored from a pickle or a deep copy of a
 split block) are watched: the process-wide registration hook looks a module
@@ -48,7 +64,7 @@ from torch.nn.modules import module as _torch_module
 from .call_rules import _PackageHook, _comfy_casts_or_patches
 
 # Guards the moves of linear1's tensors between a block and its layer against
-# a forward pass reading the block's pieces on another thread.
+# a forward pass or a walk of the model on another thread.
 _SPLIT_LOCK = threading.RLock()
 
 # Layer name -> the block's pieces it is cut into, and the table that holds them.
@@ -67,17 +83,53 @@ def _split_source(linear1):
     return linear1
 
 
-def _holding_block(layer):
-    """The SingleStreamBlock that holds this layer's tensors, or None (for anything)."""
+def _split_table(layer):
+    """The layer's parameter table while a block holds its tensors, else None."""
     state = getattr(layer, "__dict__", None)
     table = state.get("_parameters") if isinstance(state, dict) else None
     if isinstance(table, _SplitLinearTable) and table.served:
-        return table.block
+        return table
     return None
+
+
+def _split_tables(layer):
+    # The layer's tables (parameters, then buffers) that serve the block's pieces.
+    state = layer.__dict__
+    return [
+        table
+        for table in (state["_parameters"], state["_buffers"])
+        if isinstance(table, _SplitLinearTable) and table.served
+    ]
+
+
+def _holding_block(layer):
+    """The SingleStreamBlock that holds this layer's tensors, or None (for anything).
+
+    A layer whose block was freed takes its tensors back here: nothing but
+    the layer uses them any more."""
+    table = _split_table(layer)
+    if table is None:
+        return None
+    block = table.block
+    if block is None:
+        _give_back_linear1(None, layer)
+    return block
 
 
 def _block_host(block):
     return block.__dict__["_modules"].get("velmora_wrapper_model")
+
+
+def _block_layer(block):
+    """The layer whose tensors this block holds, or None."""
+    host = _block_host(block)
+    if host is None or "linear1" not in host.__dict__["_modules"]:
+        return None
+    layer = _split_source(host.__dict__["_modules"]["linear1"])
+    table = _split_table(layer)
+    if table is not None and table.block is block:
+        return layer
+    return None
 
 
 def _same_storage(a, b):
@@ -97,27 +149,108 @@ def _side_by_side(head, tail):
     )
 
 
+_ALREADY_IN_MODE = contextlib.nullcontext()
+
+
 @contextlib.contextmanager
+def _plain_mode():
+    with torch.inference_mode(False), torch.no_grad():
+        yield
+
+
 def _mode_of(*tensors):
     """Work on linear1's tensors in the mode they were made in. Inference
     tensors (ComfyUI builds and runs its models under inference_mode) take
     new data, views and a requires_grad flag only inside it; views of plain
-    tensors made inside it would refuse later in-place writes."""
+    tensors made inside it would refuse later in-place writes. Nothing is
+    entered where the mode is already the right one."""
     if any(t is not None and t.is_inference() for t in tensors):
-        with torch.inference_mode():
-            yield
-    else:
-        with torch.inference_mode(False), torch.no_grad():
-            yield
+        return _ALREADY_IN_MODE if torch.is_inference_mode_enabled() else torch.inference_mode()
+    if torch.is_inference_mode_enabled():
+        return _plain_mode()
+    return torch.no_grad() if torch.is_grad_enabled() else _ALREADY_IN_MODE
 
 
-def _whole_tensor(block, layer, name):
+# ---------------------------------------------------------------------------
+# Whole tensors and their pieces
+# ---------------------------------------------------------------------------
+
+# id of a whole tensor, and of the head piece cut from it or rebuilt into it ->
+# the _Cut that pairs them. A whole tensor that is still a view of its two
+# pieces is the one linear1 serves and takes back (its reads return one
+# object, as the host's do), and a tensor shared by two linear1s is cut once.
+# Entries whose tensors died are swept out as the table grows.
+_CUTS = {}
+_CUTS_SWEEP_AT = [1024]
+
+
+class _Cut:
+    """A whole tensor of linear1 and its two pieces, held weakly."""
+
+    def __init__(self, whole, head, tail):
+        self.whole = weakref.ref(whole)
+        self.head = weakref.ref(head)
+        self.tail = weakref.ref(tail)
+        if len(_CUTS) >= _CUTS_SWEEP_AT[0]:
+            _sweep_cuts()
+        _CUTS[id(whole)] = self
+        _CUTS[id(head)] = self
+
+    def alive(self):
+        return self.whole() is not None and self.head() is not None
+
+
+def _sweep_cuts():
+    for key, cut in list(_CUTS.items()):
+        if not cut.alive():
+            _CUTS.pop(key, None)
+    _CUTS_SWEEP_AT[0] = max(1024, 2 * len(_CUTS))
+
+
+def _views_both(whole, head, tail):
+    # ``whole`` covers the two pieces, side by side, with their dtype and flags.
+    return (
+        _side_by_side(head, tail)
+        and whole.dtype == head.dtype
+        and _same_storage(whole, head)
+        and whole.storage_offset() == head.storage_offset()
+        and whole.shape == (head.shape[0] + tail.shape[0], *head.shape[1:])
+        and whole.is_contiguous()
+        and whole.requires_grad == head.requires_grad
+        and whole.is_inference() == head.is_inference()
+    )
+
+
+def _known_whole(head, tail):
+    """The live whole tensor these pieces were cut from or rebuilt into, while it still views them."""
+    cut = _CUTS.get(id(head))
+    if cut is None or cut.head() is not head or cut.tail() is not tail:
+        return None
+    whole = cut.whole()
+    if whole is None or not _views_both(whole, head, tail):
+        return None
+    return whole
+
+
+def _known_pieces(whole):
+    """The live pieces a whole tensor was cut into, while it still views them."""
+    cut = _CUTS.get(id(whole))
+    if cut is None or cut.whole() is not whole:
+        return None
+    head, tail = cut.head(), cut.tail()
+    if head is None or tail is None or not _views_both(whole, head, tail):
+        return None
+    return head, tail
+
+
+def _whole_tensor(pieces, layer, name):
     """linear1's tensor ``name`` as one view of the block's two pieces, which
     it shares storage with: an in-place write into it reaches them. Pieces
     moved or copied one by one (.to(), deepcopy) are first joined again, so
-    the block never holds a second copy."""
+    the block never holds a second copy. The view is the one served before
+    while it still covers both pieces; a parameter is served as a Parameter."""
     head_name, tail_name, kind = _SPLIT_PIECES[name]
-    table = block.__dict__[kind]
+    table = pieces[kind]
     head, tail = table[head_name], table[tail_name]
     if head is None:
         return None
@@ -126,18 +259,50 @@ def _whole_tensor(block, layer, name):
         if tail is not head:
             table[tail_name] = head
         return head
+    whole = _known_whole(head, tail)
+    if whole is not None:
+        return whole
     with _mode_of(head, tail):
         if not _side_by_side(head, tail):
-            whole = torch.cat((head.detach(), tail.detach()))
+            joined = torch.cat((head.detach(), tail.detach()))
             rows = head.shape[0]
             # Both pieces rebased together, only once the joined tensor exists.
             if kind == "_parameters":
-                head.data, tail.data = whole[:rows], whole[rows:]
+                head.data, tail.data = joined[:rows], joined[rows:]
             else:
-                table[head_name], table[tail_name] = whole[:rows], whole[rows:]
-            head = table[head_name]
-        rows = head.shape[0] + table[tail_name].shape[0]
-        return head.detach().as_strided((rows, *head.shape[1:]), head.stride(), head.storage_offset())
+                table[head_name], table[tail_name] = joined[:rows], joined[rows:]
+                head, tail = table[head_name], table[tail_name]
+        rows = head.shape[0] + tail.shape[0]
+        whole = head.detach().as_strided((rows, *head.shape[1:]), head.stride(), head.storage_offset())
+        if kind == "_parameters":
+            whole = Parameter(whole, requires_grad=head.requires_grad)
+    _Cut(whole, head, tail)
+    return whole
+
+
+def _cut_pieces(name, tensor, rows, layer):
+    """The block's two pieces of linear1's ``tensor``: those already cut from
+    this very tensor for another layer that shares it, else new views."""
+    if tensor is None:
+        return None, None
+    if name == "w_scale" and layer.weight_per_tensor:
+        return tensor, tensor
+    known = _known_pieces(tensor)
+    if known is not None and known[0].shape[0] == rows:
+        return known
+    if name == "w_scale":
+        head, tail = tensor[:rows], tensor[rows:]
+    else:
+        # The cut tensors keep the host's requires_grad (frozen FP8 weights stay frozen).
+        head = Parameter(tensor[:rows], requires_grad=tensor.requires_grad)
+        tail = Parameter(tensor[rows:], requires_grad=tensor.requires_grad)
+    _Cut(tensor, head, tail)
+    return head, tail
+
+
+# ---------------------------------------------------------------------------
+# linear1's tables
+# ---------------------------------------------------------------------------
 
 
 class _SplitLinearTable(dict):
@@ -151,6 +316,10 @@ class _SplitLinearTable(dict):
     and saved once, by the block. Storing or deleting one of these names gives
     the layer all its tensors back first (see _give_back_linear1).
 
+    The table refers to the block and the layer weakly, and to the block's own
+    tables (``pieces``) strongly: a layer whose block was freed still has its
+    tensors, and takes them back.
+
     A give-back retires the table, but code on another thread may still hold
     it (``nn.Module`` looks a name up in the table and then reads it): a
     retired table hands every lookup and store on to the layer's table of the
@@ -159,18 +328,50 @@ class _SplitLinearTable(dict):
 
     # Class-level defaults: unpickling stores the entries before it restores
     # the instance's attributes.
-    block = None
-    layer = None
     served = ()
     kind = None
     retired = False
+    pieces = None
+    _block = None
+    _layer = None
 
     def __init__(self, entries, block, layer, served, kind):
         super().__init__(entries)
-        self.block = block
-        self.layer = layer
+        self._block = weakref.ref(block)
+        self._layer = weakref.ref(layer)
+        self.pieces = {"_parameters": block.__dict__["_parameters"], "_buffers": block.__dict__["_buffers"]}
         self.served = served
         self.kind = kind
+
+    @property
+    def block(self):
+        return None if self._block is None else self._block()
+
+    @property
+    def layer(self):
+        return None if self._layer is None else self._layer()
+
+    def __getstate__(self):
+        # Pickles and copies hold the block and the layer themselves.
+        return {
+            "block": self.block,
+            "layer": self.layer,
+            "pieces": self.pieces,
+            "served": self.served,
+            "kind": self.kind,
+            "retired": self.retired,
+        }
+
+    def __setstate__(self, state):
+        block, layer = state.get("block"), state.get("layer")
+        self._block = None if block is None else weakref.ref(block)
+        self._layer = None if layer is None else weakref.ref(layer)
+        # Absent from tables pickled by an earlier version: the block's
+        # __setstate__ links them (see _link_pieces).
+        self.pieces = state.get("pieces")
+        self.served = state.get("served", ())
+        self.kind = state.get("kind")
+        self.retired = state.get("retired", False)
 
     def _current(self):
         # The table the layer uses now, where this one was retired.
@@ -192,7 +393,7 @@ class _SplitLinearTable(dict):
                 if current is not None:
                     return current[name]
                 if self._serves(name):
-                    return _whole_tensor(self.block, self.layer, name)
+                    return _whole_tensor(self.pieces, self.layer, name)
         return super().__getitem__(name)
 
     def get(self, name, default=None):
@@ -251,24 +452,69 @@ class _SplitLinearTable(dict):
             self[name] = value
 
 
-class _SplitLinearRepr:
+def _link_pieces(block):
+    """Tables pickled by an earlier version named the block but not its tables."""
+    layer = _block_layer(block)
+    if layer is not None:
+        for table in _split_tables(layer):
+            if table.pieces is None:
+                table.pieces = {"_parameters": block.__dict__["_parameters"], "_buffers": block.__dict__["_buffers"]}
+
+
+# ---------------------------------------------------------------------------
+# What the split sets on linear1 and its host block. Each refers to its
+# module weakly (a strong reference from a module's own attribute would make
+# a cycle), and pickles and copies with it.
+# ---------------------------------------------------------------------------
+
+
+def _on_module(cls, module):
+    # Unpickles an _OnModule.
+    made = cls.__new__(cls)
+    if module is not None:
+        made._module = weakref.ref(module)
+    return made
+
+
+class _OnModule:
+    """Base of the callables set on a module's instance: weak, pickled with it."""
+
+    _module = None
+
+    def __init__(self, module):
+        self._module = weakref.ref(module)
+
+    @property
+    def module(self):
+        return None if self._module is None else self._module()
+
+    def __reduce__(self):
+        state = {k: v for k, v in self.__dict__.items() if k != "_module"}
+        return _on_module, (type(self), self.module), state or None
+
+    def __setstate__(self, state):
+        # Pickled by an earlier version, which held the module by its own name.
+        state = dict(state)
+        for name in ("layer", "host"):
+            module = state.pop(name, None)
+            if module is not None:
+                self._module = weakref.ref(module)
+        self.__dict__.update(state)
+
+
+class _SplitLinearRepr(_OnModule):
     """extra_repr of a linear1 that a SingleStreamBlock split: the layer must
     still print (ComfyUI's loader logs every module it loads)."""
 
-    # Pickled by an earlier version, it holds the sizes instead of the layer.
-    layer = None
-
-    def __init__(self, layer):
-        self.layer = layer
-
     def __call__(self):
-        layer = self.layer
+        layer = self.module
         if layer is None:
+            # Pickled by an earlier version, it holds the sizes instead of the layer.
             return "in_features=%d, out_features=%d, bias=%s" % (self.in_features, self.out_features, self.bias)
-        block = _holding_block(layer)
-        if block is None:
+        table = _split_table(layer)
+        if table is None or table.block is None:
             return type(layer).extra_repr(layer)
-        pieces = block.__dict__["_parameters"]
+        pieces = table.pieces["_parameters"]
         return "in_features=%d, out_features=%d, bias=%s, split into the block's qkv and mlp tensors" % (
             pieces["qkv_w"].shape[1],
             pieces["qkv_w"].shape[0] + pieces["mlp_w"].shape[0],
@@ -276,9 +522,10 @@ class _SplitLinearRepr:
         )
 
 
-# Per thread: the block whose walk (state_dict(), _apply()) is under way, and
-# the block that is calling its own linear1. Both use linear1 through the
-# replacement, so neither gives anything back.
+# Per thread: the block whose walk (state_dict(), _apply()) is under way, the
+# block that is calling its own linear1, and the block whose pieces the load
+# under way has just loaded. They use linear1 through the replacement, so
+# none gives anything back.
 _THREAD_STATE = threading.local()
 
 
@@ -292,9 +539,12 @@ def _through_block(kind, block):
         setattr(_THREAD_STATE, kind, previous)
 
 
+@contextlib.contextmanager
 def _walking_block(block):
-    """The block's state_dict() or _apply() is under way on this thread."""
-    return _through_block("walking", block)
+    """The block's state_dict() or _apply() is under way on this thread: no
+    give-back lands in the middle of it, and linear1 stays split."""
+    with _SPLIT_LOCK, _through_block("walking", block):
+        yield
 
 
 def _block_calls_linear1(block):
@@ -304,8 +554,20 @@ def _block_calls_linear1(block):
     return _through_block("calling", block)
 
 
-def _walking():
-    return getattr(_THREAD_STATE, "walking", None) is not None
+def _walked_through(block):
+    return getattr(_THREAD_STATE, "walking", None) is block
+
+
+def _block_state_dict(block, state_dict, *args, **kwargs):
+    """state_dict() of a block, ``state_dict`` being nn.Module's. State-dict
+    post-hooks on linear1 read its entries by its own names, so linear1 takes
+    its tensors back before it is saved."""
+    with _SPLIT_LOCK:
+        layer = _block_layer(block)
+        if layer is not None and layer._state_dict_hooks:
+            _give_back_linear1(block, layer)
+        with _walking_block(block):
+            return state_dict(*args, **kwargs)
 
 
 class _TakeBackOnCall(_PackageHook):
@@ -337,62 +599,131 @@ class _TakeBackOnStateDict:
     ComfyUI's LoRA loader finds its keys in that model's state dict), the
     layer takes its tensors back, so that they are listed, moved and patched
     with the model. A state dict of the layer alone (ComfyUI sizes each layer
-    it loads that way) changes nothing.
+    it loads that way) changes nothing, unless the layer has post-hooks,
+    which read its entries.
     """
 
     def __call__(self, module, prefix, keep_vars):
-        if not prefix or _walking():
-            return
-        block = _holding_block(module)
-        if block is not None:
-            _give_back_linear1(block, module)
+        with _SPLIT_LOCK:
+            block = _holding_block(module)
+            if block is None or _walked_through(block):
+                return
+            if prefix or module._state_dict_hooks:
+                _give_back_linear1(block, module)
+
+
+def _loading_block(block, state_dict, prefix, missing_keys):
+    """A load reaches the block's own tables. One that brings linear1's
+    tensors by the host's names under the block (a host state dict renamed
+    under ``velmora_wrapper_model.``) gives them back first, so that they are
+    loaded there and the block expects no pieces; otherwise the block loads
+    its pieces, and linear1, reached next through it, expects nothing."""
+    layer = _block_layer(block)
+    if layer is None:
+        return
+    linear1 = _block_host(block).__dict__["_modules"]["linear1"]
+    path = next(name for name, module in linear1.named_modules(prefix="linear1") if module is layer)
+    layer_prefix = prefix + "velmora_wrapper_model." + path + "."
+    if any(layer_prefix + name in state_dict for table in _split_tables(layer) for name in table.served):
+        _give_back_linear1(block, layer)
+        return
+    _THREAD_STATE.loading = (weakref.ref(block), missing_keys)
+
+
+def _loaded_through(block, missing_keys):
+    # The block loaded its pieces in this very load (one list of missing keys per load).
+    loading = getattr(_THREAD_STATE, "loading", None)
+    return loading is not None and loading[0]() is block and loading[1] is missing_keys
 
 
 class _TakeBackOnLoad:
     """load_state_dict() pre-hook of a split linear1: a load that brings the
     layer's tensors by its own names (a host state dict loaded into the host
     block or its model) gives them back first, so that they are loaded, and
-    the block computes with them."""
+    the block computes with them. A load that reaches the layer not through
+    its block and brings none of them misses them, as the host's would."""
 
-    def __call__(self, module, state_dict, prefix, *args):
-        block = _holding_block(module)
-        if block is None:
-            return
-        for kind in ("_parameters", "_buffers"):
-            table = module.__dict__[kind]
-            if isinstance(table, _SplitLinearTable) and any(prefix + name in state_dict for name in table.served):
+    def __call__(self, module, state_dict, prefix, local_metadata, strict, missing_keys, *args):
+        with _SPLIT_LOCK:
+            block = _holding_block(module)
+            if block is None:
+                return
+            tables = _split_tables(module)
+            if any(prefix + name in state_dict for table in tables for name in table.served):
                 _give_back_linear1(block, module)
                 return
+            if not strict or _loaded_through(block, missing_keys):
+                return
+            for table in tables:
+                for name in table.served:
+                    head_name, _, kind = _SPLIT_PIECES[name]
+                    if kind == "_buffers" and name in module._non_persistent_buffers_set:
+                        continue
+                    if table.pieces[kind][head_name] is not None:
+                        missing_keys.append(prefix + name)
 
 
-class _TakeBackOnApply:
+class _TakeBackOnApply(_OnModule):
     """_apply of a host block whose linear1 was split, set on the instance.
 
     ``.to()``, ``.half()`` and the like on the host block alone (not through
     its replacement) first give linear1 its tensors back, so that they are
-    moved and cast with the rest of the host, as on a plain host.
+    moved and cast with the rest of the host, as on a plain host. The whole
+    walk holds the lock, so no give-back or split lands in the middle of it.
     """
 
-    def __init__(self, host):
-        self.host = host
-
     def __call__(self, fn, recurse=True):
-        host = self.host
-        if not _walking():
+        host = self.module
+        with _SPLIT_LOCK:
+            block, layer = _split_of(host)
+            if block is not None and not _walked_through(block):
+                _give_back_linear1(block, layer)
+            return type(host)._apply(host, fn, recurse)
+
+
+class _HostStateDict(_OnModule):
+    """state_dict of a host block whose linear1 was split, set on the instance:
+    the whole walk holds the lock, so no give-back or split lands in the
+    middle of it (linear1's pre-hook decides what it lists)."""
+
+    def __call__(self, *args, **kwargs):
+        host = self.module
+        with _SPLIT_LOCK:
+            return type(host).state_dict(host, *args, **kwargs)
+
+
+class _HostRequiresGrad(_OnModule):
+    """requires_grad_ of a host block whose linear1 was split, set on the
+    instance: it reaches the pieces the block holds for linear1 too."""
+
+    def __call__(self, requires_grad=True):
+        host = self.module
+        with _SPLIT_LOCK:
+            type(host).requires_grad_(host, requires_grad)
             block, layer = _split_of(host)
             if block is not None:
-                _give_back_linear1(block, layer)
-        return type(host)._apply(host, fn, recurse)
+                for table in _split_tables(layer):
+                    if table.kind != "_parameters":
+                        continue
+                    for name in table.served:
+                        head_name, tail_name, _ = _SPLIT_PIECES[name]
+                        for piece in (table.pieces["_parameters"][head_name], table.pieces["_parameters"][tail_name]):
+                            if piece is not None:
+                                piece.requires_grad_(requires_grad)
+        return host
 
 
 def _split_of(host):
-    """(block, layer): the replacement of this host block that holds its
-    linear1's tensors, and the layer they were cut from; (None, None) if none."""
-    layer = _split_source(host.__dict__["_modules"].get("linear1"))
+    """(block, layer): the replacement that holds the tensors of this host
+    block's linear1, and the layer they were cut from; (None, None) if none."""
+    linear1 = host.__dict__["_modules"].get("linear1")
+    if linear1 is None:
+        return None, None
+    layer = _split_source(linear1)
     block = _holding_block(layer)
-    if block is not None and _block_host(block) is host:
-        return block, layer
-    return None, None
+    if block is None:
+        return None, None
+    return block, layer
 
 
 # Host blocks whose linear1 a replacement split here, by identity: id -> weak
@@ -409,9 +740,10 @@ def _host_block_put_back(parent, name, submodule):
     ref = _SPLIT_HOSTS.get(id(submodule))
     if ref is None or ref() is not submodule:
         return None
-    block, layer = _split_of(submodule)
-    if block is not None and parent is not block:
-        _give_back_linear1(block, layer)
+    with _SPLIT_LOCK:
+        block, layer = _split_of(submodule)
+        if block is not None and parent is not block:
+            _give_back_linear1(block, layer)
     return None
 
 
@@ -442,62 +774,68 @@ def _has_hook(hooks, kind):
     return any(isinstance(getattr(hook, "hook", hook), kind) for hook in hooks.values())
 
 
+# Set once on the instance of a host block whose linear1 is split.
+_ON_HOST = {"_apply": _TakeBackOnApply, "state_dict": _HostStateDict, "requires_grad_": _HostRequiresGrad}
+
+
 def _split_linear1(block, layer, rows):
     """Cut linear1's weight, bias and FP8 scale after ``rows`` rows into the
     block's qkv and MLP pieces; the layer keeps serving them by name."""
-    params = layer.__dict__["_parameters"]
-    buffers = layer.__dict__["_buffers"]
-    weight = params.get("weight")
-    bias = params.get("bias")
-    w_scale = buffers.get("w_scale")
-    # Cut in the mode the tensors were made in: a block ComfyUI built under
-    # inference_mode may be converted outside it.
-    with _mode_of(weight, bias, w_scale):
-        # The cut tensors keep the host's requires_grad (frozen FP8 weights stay frozen).
-        block.qkv_w = Parameter(weight[:rows], requires_grad=weight.requires_grad)
-        block.mlp_w = Parameter(weight[rows:], requires_grad=weight.requires_grad)
-        if w_scale is not None:
-            if layer.weight_per_tensor:
-                block.register_buffer("qkv_w_s", w_scale)
-                block.register_buffer("mlp_w_s", w_scale)
-            else:
-                block.register_buffer("qkv_w_s", w_scale[:rows])
-                block.register_buffer("mlp_w_s", w_scale[rows:])
-        if bias is not None:
-            block.qkv_b = Parameter(bias[:rows], requires_grad=bias.requires_grad)
-            block.mlp_b = Parameter(bias[rows:], requires_grad=bias.requires_grad)
-        else:
-            block.register_parameter("qkv_b", None)
-            block.register_parameter("mlp_b", None)
+    with _SPLIT_LOCK:
+        holder = _holding_block(layer)
+        if holder is not None:
+            # Another replacement took them meanwhile: whole again first.
+            _give_back_linear1(holder, layer)
+        params = layer.__dict__["_parameters"]
+        buffers = layer.__dict__["_buffers"]
+        weight = params.get("weight")
+        bias = params.get("bias")
+        w_scale = buffers.get("w_scale")
+        # Cut in the mode the tensors were made in: a block ComfyUI built under
+        # inference_mode may be converted outside it.
+        with _mode_of(weight, bias, w_scale):
+            block.qkv_w, block.mlp_w = _cut_pieces("weight", weight, rows, layer)
+            qkv_b, mlp_b = _cut_pieces("bias", bias, rows, layer)
+            block.register_parameter("qkv_b", qkv_b)
+            block.register_parameter("mlp_b", mlp_b)
+            if w_scale is not None:
+                # Saved with the block where the host saves it.
+                persistent = "w_scale" not in layer._non_persistent_buffers_set
+                qkv_w_s, mlp_w_s = _cut_pieces("w_scale", w_scale, rows, layer)
+                block.register_buffer("qkv_w_s", qkv_w_s, persistent=persistent)
+                block.register_buffer("mlp_w_s", mlp_w_s, persistent=persistent)
 
-    served = ("weight", "bias") if "bias" in params else ("weight",)
-    layer.__dict__["_parameters"] = _SplitLinearTable(
-        {k: v for k, v in params.items() if k not in served}, block, layer, served, "_parameters"
-    )
-    if w_scale is not None:
+        # Registered once per layer and host and left in place after a
+        # give-back (they then do nothing): removing a hook would change a
+        # table that another thread may be iterating. All are in place before
+        # the tables change.
+        if not _has_hook(layer._forward_pre_hooks, _TakeBackOnCall):
+            layer.register_forward_pre_hook(_TakeBackOnCall())
+        if not _has_hook(layer._state_dict_pre_hooks, _TakeBackOnStateDict):
+            layer.register_state_dict_pre_hook(_TakeBackOnStateDict())
+        if not _has_hook(layer._load_state_dict_pre_hooks, _TakeBackOnLoad):
+            layer.register_load_state_dict_pre_hook(_TakeBackOnLoad())
+        if not isinstance(layer.__dict__.get("extra_repr"), _SplitLinearRepr):
+            layer.extra_repr = _SplitLinearRepr(layer)
+        host = _block_host(block)
+        for name, kind in _ON_HOST.items():
+            if not isinstance(host.__dict__.get(name), kind):
+                setattr(host, name, kind(host))
+
+        served = ("weight", "bias") if "bias" in params else ("weight",)
         # Its name stays among the non-persistent ones where the host put it,
         # so that the buffer keeps its persistence when it is given back.
-        layer.__dict__["_buffers"] = _SplitLinearTable(
-            {k: v for k, v in buffers.items() if k != "w_scale"}, block, layer, ("w_scale",), "_buffers"
-        )
-    # Registered once per layer and left in place after a give-back (they
-    # then do nothing): removing a hook would change a table that another
-    # thread may be iterating.
-    if not _has_hook(layer._forward_pre_hooks, _TakeBackOnCall):
-        layer.register_forward_pre_hook(_TakeBackOnCall())
-    if not _has_hook(layer._state_dict_pre_hooks, _TakeBackOnStateDict):
-        layer.register_state_dict_pre_hook(_TakeBackOnStateDict())
-    if not _has_hook(layer._load_state_dict_pre_hooks, _TakeBackOnLoad):
-        layer.register_load_state_dict_pre_hook(_TakeBackOnLoad())
-    if not isinstance(layer.__dict__.get("extra_repr"), _SplitLinearRepr):
-        layer.extra_repr = _SplitLinearRepr(layer)
-    host = _block_host(block)
-    if not isinstance(host.__dict__.get("_apply"), _TakeBackOnApply):
-        host._apply = _TakeBackOnApply(host)
-    _watch_host(block)
+        tables = {"_parameters": served, "_buffers": ("w_scale",) if w_scale is not None else ()}
+        for kind, names in tables.items():
+            if names:
+                table = layer.__dict__[kind]
+                layer.__dict__[kind] = _SplitLinearTable(
+                    {k: v for k, v in table.items() if k not in names}, block, layer, names, kind
+                )
+        _watch_host(block)
 
 
-def _rebuilt_tables(block, layer, tables, given, device):
+def _rebuilt_tables(layer, tables, given, device):
     """linear1's plain tables: what was given by name, the rest rebuilt from the block's pieces."""
     rebuilt = {}
     for kind, table in tables.items():
@@ -506,13 +844,10 @@ def _rebuilt_tables(block, layer, tables, given, device):
             if given is not None and given[0] == name:
                 whole[name] = given[1]
                 continue
-            tensor = _whole_tensor(block, layer, name)
-            if tensor is not None:
-                if device is not None:
-                    tensor = tensor.to(device)
-                if kind == "_parameters":
-                    head = block.__dict__["_parameters"][_SPLIT_PIECES[name][0]]
-                    tensor = Parameter(tensor, requires_grad=head.requires_grad)
+            tensor = _whole_tensor(table.pieces, layer, name)
+            if tensor is not None and device is not None and tensor.device != device:
+                moved = tensor.to(device)
+                tensor = Parameter(moved, requires_grad=tensor.requires_grad) if kind == "_parameters" else moved
             whole[name] = tensor
         whole.update(dict.items(table))
         rebuilt[kind] = whole
@@ -523,35 +858,37 @@ def _give_back_linear1(block, layer, given=None, device=None):
     """linear1 is whole again; the block lets go of its pieces and from then on
     calls the layer. ``given`` (name, value) is what was stored by name; the
     other tensors are rebuilt from the block's pieces, as views where they sit
-    together, on the given tensor's device (or ``device``)."""
+    together, on the given tensor's device (or ``device``). ``block`` None:
+    the block that held them was freed."""
     with _SPLIT_LOCK:
-        if _holding_block(layer) is not block:
+        table = _split_table(layer)
+        if table is None or table.block is not block:
             return
-        params = layer.__dict__["_parameters"]
-        buffers = layer.__dict__["_buffers"]
         if given is not None and isinstance(given[1], Tensor):
             device = given[1].device
-        tables = {"_parameters": params}
-        if isinstance(buffers, _SplitLinearTable) and buffers.served:
-            tables["_buffers"] = buffers
+        tables = {table.kind: table for table in _split_tables(layer)}
         # Rebuilt in the mode the block's tensors were made in: plain tensors
         # stay plain under inference mode (ComfyUI samples in it), inference
         # tensors (a model ComfyUI built in it) stay inference tensors.
-        pieces = [block.__dict__[kind].get(piece) for head, tail, kind in _SPLIT_PIECES.values() for piece in (head, tail)]
+        pieces = [
+            table.pieces[kind].get(piece) for head, tail, kind in _SPLIT_PIECES.values() for piece in (head, tail)
+        ]
         with _mode_of(*pieces):
-            rebuilt = _rebuilt_tables(block, layer, tables, given, device)
+            rebuilt = _rebuilt_tables(layer, tables, given, device)
         for kind, whole in rebuilt.items():
             table = layer.__dict__[kind]
             layer.__dict__[kind] = whole
             table.served = ()
-            table.block = None
+            table._block = None
             table.retired = True
 
-        # New tables rather than entries popped: another thread may be
-        # iterating the block's (state_dict(), named_parameters(), .to()).
-        state = block.__dict__
-        state["_parameters"] = {k: v for k, v in state["_parameters"].items() if k not in _PIECE_NAMES}
-        state["_buffers"] = {k: v for k, v in state["_buffers"].items() if k not in _PIECE_NAMES}
+        if block is not None:
+            # New tables rather than entries popped: another thread may be
+            # iterating the block's (state_dict(), named_parameters(), .to()).
+            state = block.__dict__
+            state["_parameters"] = {k: v for k, v in state["_parameters"].items() if k not in _PIECE_NAMES}
+            state["_buffers"] = {k: v for k, v in state["_buffers"].items() if k not in _PIECE_NAMES}
+            state["_non_persistent_buffers_set"] = state["_non_persistent_buffers_set"] - _PIECE_NAMES
 
 
 def _split_pieces(block):
