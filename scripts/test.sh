@@ -20,8 +20,18 @@ echo "=== C++ tests (ctest) ==="
 
 echo "=== Python tests (pytest) ==="
 cd "$ROOT"
+# One pytest-xdist worker per core. --dist loadgroup keeps the tests marked
+# with xdist_group on one worker each. "-n N" among the arguments overrides
+# the count ("-n 0" runs every test in this process); "-p no:xdist" turns the
+# plugin off.
+parallel=(-n auto --dist loadgroup)
+for arg in "$@"; do
+  if [[ "$arg" == *no:xdist ]]; then
+    parallel=()
+  fi
+done
 # -P: never import the source tree in place of the installed package.
-VELMORA_BUILD_DIR="$BUILD" "$PYTHON" -P -m pytest "$@" || status=1
+VELMORA_BUILD_DIR="$BUILD" "$PYTHON" -P -m pytest "${parallel[@]}" "$@" || status=1
 
 # The benchmark is no timed test: one tiny CPU run shows that it still works.
 echo "=== Benchmark smoke run (tiny, CPU) ==="

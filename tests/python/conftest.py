@@ -68,10 +68,20 @@ _warm_child = None
 
 
 def pytest_collection_modifyitems(session, config, items):
-    # The warm interpreters take seconds to import torch: start them now,
-    # beside the tests that run before the first one that needs them.
     global _warm_child
-    if any("warm_child" in getattr(item, "fixturenames", ()) for item in items):
+    needs_warm_child = [item for item in items if "warm_child" in getattr(item, "fixturenames", ())]
+    if not needs_warm_child:
+        return
+    if config.pluginmanager.hasplugin("xdist"):
+        # With --dist loadgroup the cases that fork from the warm interpreters
+        # share one worker, so that only one worker pays for starting them.
+        for item in needs_warm_child:
+            item.add_marker(pytest.mark.xdist_group("warm_child"))
+    # A pytest-xdist worker collects every test but runs only some: it starts
+    # the interpreters at the first case that needs them. A single process
+    # starts them now, beside the tests that run before that case, since they
+    # take seconds to import torch.
+    if not hasattr(config, "workerinput"):
         from warm_child import WarmChild
 
         _warm_child = WarmChild()

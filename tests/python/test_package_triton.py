@@ -330,6 +330,9 @@ def interpreted():
     return {family: results() for family, results in waiting.items()}
 
 
+# Under pytest-xdist the cases that share a module fixture's children run on
+# one worker, which starts those children once.
+@pytest.mark.xdist_group("triton_interpreter")
 @pytest.mark.parametrize("family", list(_FAMILIES))
 def test_kernels_in_the_interpreter(interpreted, family):
     failed = failed_cases(interpreted[family])
@@ -490,6 +493,7 @@ def compiled_cases(compiled, family):
     return cases
 
 
+@pytest.mark.xdist_group("triton_compiler")
 @pytest.mark.parametrize("family", ["epilogue", "fp8", "rms", "rope"])
 def test_kernels_compile_without_spills(compiled, family):
     # Spilled registers go to the stack: local-memory traffic in every program.
@@ -498,6 +502,7 @@ def test_kernels_compile_without_spills(compiled, family):
     assert not spilled, spilled
 
 
+@pytest.mark.xdist_group("triton_compiler")
 def test_fp8_quantize_compiles_to_exact_arithmetic(compiled):
     cases = compiled_cases(compiled, "fp8")
     for name, r in cases.items():
@@ -512,6 +517,7 @@ def test_fp8_quantize_compiles_to_exact_arithmetic(compiled):
         assert r["to_fp8"] == (["cvt.rn.satfinite.%sx2.f32" % fmt] if sm >= 89 else []), (name, r)
 
 
+@pytest.mark.xdist_group("triton_compiler")
 def test_rms_norm_compiles_to_exact_arithmetic(compiled):
     for name, r in compiled_cases(compiled, "rms").items():
         assert set(r["arithmetic"]) <= {"div.rn.f32", "sqrt.rn.f32"}, (name, r)
