@@ -127,14 +127,22 @@ def test_double_stream_block_float16_clean_up_is_text_only():
     assert torch.isnan(bf16_txt[..., 0]).all() and torch.isinf(bf16_txt[..., 1:3]).all()
 
 
-def test_double_stream_block_calls_an_mlp_it_does_not_know():
+@pytest.mark.parametrize("block", ["double", "single"])
+def test_comfy_blocks_call_an_mlp_activation_they_do_not_know(block):
     # ComfyUI's MLP is linear, tanh GELU, linear; anything else is called.
-    host = double_block()
-    img, txt, vec, pe = double_inputs(torch.float32)
-    host.img_mlp[1] = nn.ReLU()
-    host.txt_mlp = nn.Sequential(host.txt_mlp[0], nn.GELU(), host.txt_mlp[2], nn.Identity())
-    expected = run(host, img, txt, vec, pe)
-    for a, b in zip(run(vm.DoubleStreamBlock(host), img, txt, vec, pe), expected):
+    with torch.inference_mode():
+        if block == "double":
+            host = randomize_(comfy.DoubleStreamBlock(H, HEADS, 4.0, qkv_bias=True, **OPS))
+            inputs = double_inputs(torch.float32)
+            host.img_mlp[1] = nn.ReLU()
+            host.txt_mlp = nn.Sequential(host.txt_mlp[0], nn.GELU(), host.txt_mlp[2], nn.Identity())
+            expected, got = host(*inputs), vm.DoubleStreamBlock(host)(*inputs)
+        else:
+            host = randomize_(comfy.SingleStreamBlock(H, HEADS, mlp_ratio=2.0, **OPS))
+            inputs = single_inputs(torch.float32)
+            host.mlp_act = nn.ReLU()
+            expected, got = [host(*inputs)], [vm.SingleStreamBlock(host)(*inputs)]
+    for a, b in zip(got, expected):
         assert_host_close(a, b)
 
 
@@ -277,6 +285,9 @@ class DoublingWrapper(nn.Module):
         return 2 * self.linear(x)
 
 
+OPS = dict(operations=comfy_ops.disable_weight_init)
+
+
 def comfy_single_block(dtype=torch.float32, operations=comfy_ops.disable_weight_init):
     # As ComfyUI builds and loads it: under inference_mode, with comfy.ops layers.
     with torch.inference_mode():
@@ -372,6 +383,12 @@ class ScaledSingleBlock(comfy.SingleStreamBlock):
         return 1.01 * super().forward(*args, **kwargs)
 
 
+class ScaledModulation(comfy.Modulation):
+    def forward(self, vec):
+        return tuple(None if out is None else vm.ModulationOut(out.shift, 1.01 * out.scale, out.gate)
+                     for out in super().forward(vec))
+
+
 class NamedSingleBlock(comfy.SingleStreamBlock):
     """A subclass that keeps the host's forward."""
 
@@ -387,15 +404,20 @@ def _refusal(replacement, module):
 
 @pytest.mark.parametrize(
     "replacement, make",
-    [(vm.DoubleStreamBlock, lambda: ScaledDoubleBlock(H, HEADS, 4.0)),
-     (vm.SingleStreamBlock, lambda: ScaledSingleBlock(H, HEADS, 2.0)),
-     (vm.DoubleStreamBlock, lambda: DoublingWrapper(comfy.DoubleStreamBlock(H, HEADS, 4.0))),
-     (vm.SingleStreamBlock, lambda: DoublingWrapper(comfy.SingleStreamBlock(H, HEADS, 2.0))),
-     (vm.SingleStreamBlock, lambda: comfy.DoubleStreamBlock(H, HEADS, 4.0))],
-    ids=["double-subclass", "single-subclass", "double-wrapper", "single-wrapper", "double-as-single"],
+    [(vm.DoubleStreamBlock, lambda: ScaledDoubleBlock(H, HEADS, 4.0, **OPS)),
+     (vm.SingleStreamBlock, lambda: ScaledSingleBlock(H, HEADS, 2.0, **OPS)),
+     (vm.DoubleStreamBlock, lambda: DoublingWrapper(comfy.DoubleStreamBlock(H, HEADS, 4.0, **OPS))),
+     (vm.SingleStreamBlock, lambda: DoublingWrapper(comfy.SingleStreamBlock(H, HEADS, 2.0, **OPS))),
+     (vm.SingleStreamBlock, lambda: comfy.DoubleStreamBlock(H, HEADS, 4.0, **OPS)),
+     (vm.Modulation, lambda: ScaledModulation(H, double=True, **OPS)),
+     (vm.LastLayer, lambda: DoublingWrapper(comfy.LastLayer(H, 1, 8, **OPS)))],
+    ids=["double-subclass", "single-subclass", "double-wrapper", "single-wrapper", "double-as-single",
+         "modulation-subclass", "last-layer-wrapper"],
 )
 def test_comfy_blocks_refuse_a_module_they_cannot_replace_and_leave_it_untouched(replacement, make):
-    module = randomize_(make())
+    # As ComfyUI builds them: with comfy.ops layers, under inference_mode.
+    with torch.inference_mode():
+        module = randomize_(make())
     state = {k: v.clone() for k, v in module.state_dict().items()}
     tables = [(m, dict(m._parameters), dict(m._buffers)) for m in module.modules()]
     with pytest.raises(RuntimeError) as refused:
@@ -407,12 +429,13 @@ def test_comfy_blocks_refuse_a_module_they_cannot_replace_and_leave_it_untouched
 
 
 def test_a_subclass_that_keeps_the_hosts_forward_converts():
-    host = randomize_(NamedSingleBlock(H, HEADS, 2.0))
     x, vec, pe = single_inputs(torch.float32)
-    expected = run(copy.deepcopy(host), x, vec, pe)
-    rep = vm.SingleStreamBlock(host)
-    assert "qkv_w" in rep._parameters
-    assert_host_close(run(rep, x, vec, pe), expected)
+    with torch.inference_mode():
+        host = randomize_(NamedSingleBlock(H, HEADS, 2.0, **OPS))
+        expected = host(x, vec, pe)
+        rep = vm.SingleStreamBlock(host)
+        assert "qkv_w" in rep._parameters
+        assert_host_close(rep(x, vec, pe), expected)
 
 
 # --------------------------------------------------------------------------- whole stack

@@ -13,6 +13,7 @@ from diffusers.models.attention_processor import FluxAttnProcessor2_0 as Diffuse
 from diffusers.models.attention_processor import FluxIPAdapterJointAttnProcessor2_0
 from diffusers.models.transformers.transformer_flux import FluxSingleTransformerBlock as HostSingle
 from diffusers.models.transformers.transformer_flux import FluxTransformerBlock as HostDouble
+from diffusers.models.normalization import AdaLayerNormZero
 from peft import LoraConfig, inject_adapter_in_model
 from peft.tuners.lora import LoraLayer as PeftLoraLayer
 from peft.utils import get_peft_model_state_dict
@@ -230,24 +231,36 @@ class ScaledDouble(HostDouble):
         return tuple(1.01 * out for out in super().forward(*args, **kwargs))
 
 
+class ScaledAdaLayerNormZero(AdaLayerNormZero):
+    def forward(self, *args, **kwargs):
+        return tuple(1.01 * out for out in super().forward(*args, **kwargs))
+
+
+FLUX = "diffusers.models.transformers.transformer_flux"
+
+
 @pytest.mark.parametrize(
-    "replacement, host_class",
-    [(vm.FluxSingleTransformerBlock, ScaledSingle), (vm.FluxTransformerBlock, ScaledDouble),
-     (vm.FluxSingleTransformerBlock, HostDouble)],
-    ids=["single-subclass", "double-subclass", "double-as-single"],
+    "replacement, make, host_path",
+    [(vm.FluxSingleTransformerBlock, lambda: ScaledSingle(DIM, HEADS, HEAD_DIM), FLUX),
+     (vm.FluxTransformerBlock, lambda: ScaledDouble(DIM, HEADS, HEAD_DIM), FLUX),
+     (vm.FluxSingleTransformerBlock, lambda: HostDouble(DIM, HEADS, HEAD_DIM), FLUX),
+     (vm.AdaLayerNormZero, lambda: ScaledAdaLayerNormZero(DIM), "diffusers.models.normalization"),
+     (vm.RMSNorm, lambda: nn.LayerNorm(DIM), "diffusers.models.normalization")],
+    ids=["single-subclass", "double-subclass", "double-as-single", "norm-subclass", "rms-norm-as-layer-norm"],
 )
-def test_a_block_of_another_class_is_refused_at_conversion(replacement, host_class):
-    host = randomize_(host_class(DIM, HEADS, HEAD_DIM))
-    processor = host.attn.processor
+def test_a_module_of_another_class_is_refused_at_conversion(replacement, make, host_path):
+    host = randomize_(make())
+    processors = [m.processor for m in host.modules() if hasattr(m, "processor")]
     with pytest.raises(RuntimeError) as info:
         replacement(host)
+    host_class = type(host)
     assert str(info.value) == (
-        "%s cannot replace %s.%s: it computes what the forward of diffusers.models.transformers.transformer_flux.%s "
-        "computes, and this module is of another class or a subclass with a forward of its own. Leave this "
-        "module unconverted" % (replacement.__name__, host_class.__module__, host_class.__qualname__,
-                                replacement.__name__))
+        "%s cannot replace %s.%s: it computes what the forward of %s.%s computes, and this module is of another "
+        "class or a subclass with a forward of its own. Leave this module unconverted"
+        % (replacement.__name__, host_class.__module__, host_class.__qualname__, host_path,
+           replacement.__name__))
     # Refused before the host's attention processor is exchanged.
-    assert host.attn.processor is processor
+    assert [m.processor for m in host.modules() if hasattr(m, "processor")] == processors
 
 
 @pytest.mark.parametrize("hook", list(HOST_HOOKS))

@@ -6,6 +6,8 @@ import traceback
 
 import pytest
 import torch
+from diffusers.models.embeddings import Timesteps as DiffusersTimesteps
+from diffusers.models.normalization import RMSNorm as DiffusersRMSNorm
 from torch import nn
 
 from velmora.nn import modules as vm
@@ -129,7 +131,8 @@ def test_is_the_compiled_module():
             "forward() takes at most 3 positional arguments (4 given)",
         ),
         (lambda: vm.LayerNorm.forward(), "forward() takes at least 2 positional arguments (0 given)"),
-        (lambda: vm.RMSNorm(nn.Identity())(torch.ones(1), bad=1), "forward() got an unexpected keyword argument 'bad'"),
+        (lambda: vm.RMSNorm(DiffusersRMSNorm(1, eps=1e-6))(torch.ones(1), bad=1),
+         "forward() got an unexpected keyword argument 'bad'"),
         (
             lambda: vm.VelmoraModuleWrapper(nn.Identity(), org_model=nn.Identity()),
             "__init__() got multiple values for keyword argument 'org_model'",
@@ -143,7 +146,9 @@ def test_argument_errors(call, message):
 
 
 def test_traceback_names_the_method():
-    rep = vm.Timesteps(nn.Identity())
+    host = DiffusersTimesteps(4, flip_sin_to_cos=True, downscale_freq_shift=0)
+    rep = vm.Timesteps(host)
+    del host.num_channels
     with pytest.raises(AttributeError) as info:
         rep(torch.zeros(1))
     names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]

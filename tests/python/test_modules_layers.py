@@ -262,6 +262,33 @@ def test_last_layer_matches_comfy(road, dtype, norm, vec_shape):
         torch.testing.assert_close(lora.lora_inputs[-1], nn.functional.silu(vec))
 
 
+def scale_output(module, args, out):
+    return 2 * out
+
+
+CHANGED_COMFY_LAYERS = {
+    # Another activation in the embedder's SiLU place, or in the last layer's.
+    "embedder-activation": (lambda: comfy_embedder("plain", torch.float32), lambda h: setattr(h, "silu", nn.GELU()),
+                            vm.MLPEmbedder, lambda: (rand(3, 12),)),
+    "last-layer-activation": (lambda: comfy_last_layer("plain", "nn.LayerNorm"),
+                              lambda h: h.adaLN_modulation.__setitem__(0, nn.Tanh()), vm.LastLayer,
+                              lambda: (rand(2, 9, 16), rand(2, 16, seed=2))),
+    # A hook on the modulation's Sequential.
+    "last-layer-hooked-modulation": (lambda: comfy_last_layer("plain", "nn.LayerNorm"),
+                                     lambda h: h.adaLN_modulation.register_forward_hook(scale_output), vm.LastLayer,
+                                     lambda: (rand(2, 9, 16), rand(2, 16, seed=2))),
+}
+
+
+@pytest.mark.parametrize("case", list(CHANGED_COMFY_LAYERS))
+def test_comfy_layers_call_modules_they_do_not_know(case):
+    make, change, replacement, inputs = CHANGED_COMFY_LAYERS[case]
+    host = make()
+    change(host)
+    args = inputs()
+    assert_host_close(run(replacement(host), *args), run(host, *args))
+
+
 # --------------------------------------------------------------------------- fused call forms
 
 

@@ -20,6 +20,7 @@ from torch.nn.modules import module as _torch_module
 _linear_forward = nn.Linear.forward
 _layer_norm_forward = nn.LayerNorm.forward
 _gelu_forward = nn.GELU.forward
+_silu_forward = nn.SiLU.forward
 _sequential_forward = nn.Sequential.forward
 
 
@@ -126,6 +127,21 @@ def _computes_plain_layer_norm(module):
 def _is_tanh_gelu(module):
     # nn.GELU's own forward with the tanh approximation, nothing else around it.
     return type(module).forward is _gelu_forward and module.approximate == "tanh" and not _is_hooked(module)
+
+
+def _is_silu(module):
+    # nn.SiLU's own forward, nothing else around it.
+    return type(module).forward is _silu_forward and not _is_hooked(module)
+
+
+def _is_silu_then_linear(sequential):
+    """An nn.Sequential of a SiLU and one more module, whose call runs the two in turn and nothing else."""
+    return (
+        type(sequential).forward is _sequential_forward
+        and len(sequential) == 2
+        and not _is_hooked(sequential)
+        and _is_silu(sequential[0])
+    )
 
 
 def _is_linear_gelu_linear(mlp):

@@ -42,6 +42,8 @@ from .call_rules import (
     _host_attribute,
     _is_hooked,
     _is_linear_gelu_linear,
+    _is_silu,
+    _is_silu_then_linear,
     _is_tanh_gelu,
 )
 from . import split_linear
@@ -381,6 +383,8 @@ def _modulation_linear(linear, silu, vec):
 
 
 class GELU(VelmoraModuleWrapper):
+    _host_class = ("diffusers.models.activations", "GELU")
+
     def forward(self, hidden_states):
         if self.approximate == "tanh":
             act_type = ActivationType.GELU_TANH
@@ -424,6 +428,8 @@ def _diffusers_rms_norm(norm_function, x, dim, weight, bias, eps, **kwargs):
 
 
 class RMSNorm(VelmoraModuleWrapper):
+    _host_class = ("diffusers.models.normalization", "RMSNorm")
+
     def forward(self, hidden_states):
         # diffusers' RMSNorm may carry an affine bias; older hosts lack the attribute.
         try:
@@ -436,6 +442,8 @@ class RMSNorm(VelmoraModuleWrapper):
 
 
 class RMSNorm4D(VelmoraModuleWrapper):
+    _host_class = ("diffusers.models.normalization", "RMSNorm")
+
     def forward(self, hidden_states):
         # diffusers' RMSNorm may carry an affine bias; older hosts lack the attribute.
         try:
@@ -449,6 +457,8 @@ _EMBEDDABLE_TIMESTEP_DTYPES = (torch.float32, torch.float16, torch.bfloat16, tor
 
 
 class Timesteps(VelmoraModuleWrapper):
+    _host_class = ("diffusers.models.embeddings", "Timesteps")
+
     def forward(self, timesteps):
         # A real check: an assert would vanish under python -O.
         if timesteps.dim() != 1:
@@ -482,6 +492,8 @@ class Timesteps(VelmoraModuleWrapper):
 
 
 class AdaLayerNormZero(VelmoraModuleWrapper):
+    _host_class = ("diffusers.models.normalization", "AdaLayerNormZero")
+
     def forward(
         self,
         x: torch.Tensor,
@@ -499,6 +511,8 @@ class AdaLayerNormZero(VelmoraModuleWrapper):
 
 
 class AdaLayerNormZeroSingle(VelmoraModuleWrapper):
+    _host_class = ("diffusers.models.normalization", "AdaLayerNormZeroSingle")
+
     def forward(
         self,
         x: torch.Tensor,
@@ -704,12 +718,20 @@ def optimize_attention_for_comfy(q: Tensor, k: Tensor, v: Tensor, pe: Tensor, ma
 
 
 class MLPEmbedder(VelmoraModuleWrapper):
+    _host_class = ("comfy.ldm.flux.layers", "MLPEmbedder")
+
     def forward(self, x: Tensor) -> Tensor:
+        silu = self.silu
+        if not _is_silu(silu):
+            # Another module in the SiLU's place is called.
+            return self.out_layer(silu(self.in_layer(x)))
         x = _linear_act(self.in_layer, x, ActivationType.SILU)
         return self.out_layer(x)
 
 
 class RMSNorm4Comfy(VelmoraModuleWrapper):
+    _host_class = ("comfy.ldm.flux.layers", "RMSNorm")
+
     def forward(self, hidden_states):
         # Like ComfyUI's rms_norm, take the scale to the input: a low-VRAM load may leave it behind.
         scale = _to_input(self.scale, hidden_states, False)
@@ -717,6 +739,8 @@ class RMSNorm4Comfy(VelmoraModuleWrapper):
 
 
 class RMSNorm4Comfy4D(VelmoraModuleWrapper):
+    _host_class = ("comfy.ldm.flux.layers", "RMSNorm")
+
     def forward(self, hidden_states):
         # Like ComfyUI's rms_norm, take the scale to the input: a low-VRAM load may leave it behind.
         scale = _to_input(self.scale, hidden_states, False)
@@ -731,6 +755,8 @@ class ModulationOut:
 
 
 class Modulation(VelmoraModuleWrapper):
+    _host_class = ("comfy.ldm.flux.layers", "Modulation")
+
     def forward(self, vec: Tensor) -> tuple:
         out = _modulation_linear(self.lin, nn.functional.silu, vec)
         # Like the host, add the token axis only to a [batch, features] vector.
@@ -1031,8 +1057,15 @@ class DoubleStreamBlock(VelmoraModuleWrapper):
 
 
 class LastLayer(VelmoraModuleWrapper):
+    _host_class = ("comfy.ldm.flux.layers", "LastLayer")
+
     def forward(self, x: Tensor, vec: Tensor) -> Tensor:
-        mod = _modulation_linear(self.adaLN_modulation[1], self.adaLN_modulation[0], vec)
+        ada_ln_modulation = self.adaLN_modulation
+        if _is_silu_then_linear(ada_ln_modulation):
+            mod = _modulation_linear(ada_ln_modulation[1], ada_ln_modulation[0], vec)
+        else:
+            # Anything else than SiLU then a linear is called whole.
+            mod = ada_ln_modulation(vec)
         # Like the host, add the token axis only to a [batch, features] vector.
         if mod.ndim == 2:
             mod = mod[:, None, :]
