@@ -271,10 +271,15 @@ def _fused_road(linear, dtype):
     return _PLAIN_ROAD if base.weight.dtype == dtype else _FP8_ROAD
 
 
+def _any_module_hooked(module):
+    # Hooks on the module or on any module inside it.
+    return any(_has_own_hooks(inner) for inner in module.modules())
+
+
 def _lora_layer_hooked(lora_linear):
     # Hooks on the LoRA layer or any module of it that cal_lora_states may call.
     host = lora_linear.__dict__["_modules"].get("velmora_wrapper_model")
-    return host is None or any(_has_own_hooks(module) for module in host.modules())
+    return host is None or _any_module_hooked(host)
 
 
 def _lora_states(linear, x):
@@ -1152,7 +1157,7 @@ class LoraLinear(VelmoraModuleWrapper):
     def _host_runs_no_user_code(host):
         # It calls its LoRA layer's base linear, then the LoRA states, which
         # may call any module of the LoRA layer: none may carry hooks.
-        return _calls_no_user_code(host.linear) and not any(_has_own_hooks(module) for module in host.modules())
+        return _calls_no_user_code(host.linear) and not _any_module_hooked(host)
 
     def __getattr__(self, attr_name):
         try:
