@@ -891,7 +891,7 @@ def _splits_linear1(linear1, source):
     """Whether the block's two products compute what calling linear1 would:
     nn.Linear's or ComfyUI's plain product, or the package's FP8 product, of
     tensors the layer holds itself, with no hooks anywhere on the way."""
-    if _is_hooked(linear1) or _wraps_hooked_host(linear1) or _is_hooked(source):
+    if not _split_products_suffice(linear1, source):
         return False
     if not (_computes_plain_linear(source) or _carries_w_scale(source)):
         return False
