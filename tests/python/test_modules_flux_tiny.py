@@ -77,6 +77,23 @@ def test_the_pipelines_guidance(float32_pair, guidance, embedding_bound, output_
     assert (run(converted, inputs) - expected).abs().max().item() <= output_bound
 
 
+@pytest.mark.parametrize("id_tokens", [8, 16], ids=["too-few", "too-many"])
+def test_img_ids_of_another_length_fail_as_on_the_host(float32_pair, id_tokens):
+    model = float32_pair[0]
+    converted = flux_tiny.converted_copy(model)[0]
+    inputs = flux_tiny.tiny_flux_inputs(model, img_tokens=12)
+    inputs["img_ids"] = flux_tiny.tiny_flux_inputs(model, img_tokens=id_tokens)["img_ids"]
+    with pytest.raises(RuntimeError) as host_error:
+        run(model, inputs)
+    with pytest.raises(RuntimeError) as converted_error:
+        run(converted, inputs)
+    # Text and image tokens: 5 + 12 in the attention, 5 + id_tokens in the rotary table.
+    assert str(host_error.value) == (
+        "The size of tensor a (17) must match the size of tensor b (%d) at non-singleton dimension 2" % (5 + id_tokens)
+    )
+    assert str(converted_error.value) == str(host_error.value)
+
+
 def test_float64_model_like_the_host(float32_pair):
     # Its timesteps reach the projection in float64; the host embeds them through float32.
     model = copy.deepcopy(float32_pair[0]).to(torch.float64)

@@ -61,6 +61,21 @@ def _shareable(t, projections):
     return (t,) if all(_calls_no_user_code(p) for p in projections) else ()
 
 
+def _check_rotary_tokens(query, image_rotary_emb):
+    """Refuse a rotary table for another token count as diffusers does.
+
+    diffusers multiplies q [batch, heads, tokens, head_dim] by its cos table
+    [tokens, head_dim] and fails in that broadcast, naming q's count first;
+    the rotation table here would name them the other way round.
+    """
+    tokens = image_rotary_emb[0].shape[-2]
+    if tokens != 1 and tokens != query.shape[2]:
+        raise RuntimeError(
+            "The size of tensor a (%d) must match the size of tensor b (%d) at non-singleton dimension 2"
+            % (query.shape[2], tokens)
+        )
+
+
 class _FluxAttnProcessor:
     """Shared body of the two processors; they differ only in the projections."""
 
@@ -104,6 +119,7 @@ class _FluxAttnProcessor:
             value = torch.cat([c_value, value], dim=2)
 
         if image_rotary_emb is not None:
+            _check_rotary_tokens(query, image_rotary_emb)
             query, key = triton_apply_rope(query, key, _rotation_table(image_rotary_emb, query.device))
 
         if attention_mask is None:
