@@ -363,6 +363,15 @@ def restore_x_embedder(transformer):
     transformer.register_to_config(in_channels=weight.shape[1])
 
 
+def restore_x_embedder_base_layer(transformer):
+    """The documented steps when an earlier adapter targets x_embedder: diffusers widened its base layer."""
+    weight = transformer._overwritten_params["base_layer.weight"]
+    bias = transformer._overwritten_params["base_layer.bias"]
+    base = nn.Linear(weight.shape[1], weight.shape[0], device=weight.device, dtype=weight.dtype)
+    transformer.x_embedder.base_layer = base
+    transformer.x_embedder.base_layer.load_state_dict({"weight": weight, "bias": bias})
+
+
 LATE_LORAS = {
     # name: (the LoRA as load_lora_weights takes it, the first block tensor it names,
     #        get_active_adapters() after the refusal)
@@ -413,6 +422,25 @@ def test_what_a_refused_lora_changes_and_how_to_put_it_back(late, tmp_path):
     assert converted.get_active_adapters() == ["c"]
     assert dict(model.config) == config and model.config.in_channels == 8
     assert_close_to(output(model, inputs), expected)
+
+
+def test_a_refused_control_lora_over_an_x_embedder_adapter_is_put_back_in_its_base_layer():
+    host, converted = host_and_converted({"a": lora_file(BLOCK_TARGETS + TOP_LEVEL, seed=3)})
+    model = converted.transformer
+    inputs = flux_tiny.tiny_flux_inputs(model)
+    before = output(model, inputs)
+    assert_close_to(before, output(host.transformer, inputs))
+    with pytest.raises(RuntimeError, match="^FluxTransformerBlock cannot load "):
+        converted.load_lora_weights(control_lora_file(), adapter_name="late")
+    # Under the PEFT layer diffusers widens the base layer alone and leaves the config as it was.
+    assert isinstance(model.x_embedder, PeftLoraLayer) and model.config.in_channels == 8
+    with pytest.raises(RuntimeError, match=r"^mat1 and mat2 shapes cannot be multiplied \(24x8 and 16x32\)$"):
+        output(model, inputs)
+    with pytest.raises(KeyError, match="^'x_embedder.weight'$"):
+        restore_x_embedder(model)
+    restore_x_embedder_base_layer(model)
+    assert "a" in model.x_embedder.lora_A
+    assert torch.equal(output(model, inputs), before)
 
 
 def test_a_refused_lora_leaves_model_offloading_off(tmp_path):
@@ -501,6 +529,55 @@ ADDED_TARGETS = {
     "full-converted-paths": (flux_tiny.replace_layers, HOST_PATHS, CONVERTED_PATHS, True),
     "full-single-names": (flux_tiny.replace_layers, ["linear", "proj"], ["linear", "proj"], True),
 }
+
+
+# LoraConfig's per-module keys match as its targets do; norm1.linear is inside a replaced AdaLayerNormZero.
+OTHER_KEYS = {
+    # name: (the converted model's extra LoraConfig keys, the rank of every norm1.linear (None: not
+    #        adapted), what PEFT warns)
+    "rank_pattern-host-path": (dict(rank_pattern={"norm1.linear": 8}), 2, None),
+    "rank_pattern-converted-path": (dict(rank_pattern={"norm1.velmora_wrapper_model.linear": 8}), 8, None),
+    "exclude-host-path": (
+        dict(exclude_modules=["norm1.linear"]), 2,
+        "You have passed exclude_modules={'norm1.linear'} but no modules were excluded. "
+        "Please check that exclude_modules was set correctly.",
+    ),
+    "exclude-converted-path": (dict(exclude_modules=["norm1.velmora_wrapper_model.linear"]), None, None),
+}
+
+
+@pytest.mark.parametrize("case", list(OTHER_KEYS))
+def test_add_adapter_pattern_keys_match_the_converted_names(case):
+    keys, rank, warning = OTHER_KEYS[case]
+    model = flux_tiny.build_tiny_flux()
+    flux_tiny.replace_layers(model)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model.add_adapter(
+            LoraConfig(r=2, lora_alpha=4, target_modules=["to_q", "linear"], init_lora_weights=False, **keys), "style"
+        )
+    assert [str(w.message) for w in caught] == ([] if warning is None else [warning])
+    ranks = {name: m.r["style"] for name, m in model.named_modules() if isinstance(m, PeftLoraLayer)}
+    norm1_ranks = [r for name, r in ranks.items() if ".norm1." in name]
+    assert norm1_ranks == ([] if rank is None else [rank, rank])
+    assert any(name.endswith(".to_q") for name in ranks)
+
+
+@pytest.mark.parametrize("converted_path", [False, True])
+def test_add_adapter_regex_target_matches_the_whole_converted_name(converted_path):
+    model = flux_tiny.build_tiny_flux()
+    flux_tiny.replace_layers(model)
+    target = r".*norm1\.velmora_wrapper_model\.linear" if converted_path else r".*norm1\.linear"
+    config = LoraConfig(r=2, lora_alpha=4, target_modules=target, init_lora_weights=False)
+    if not converted_path:
+        with pytest.raises(ValueError) as info:
+            model.add_adapter(config, "style")
+        assert str(info.value) == (
+            "Target modules .*norm1\\.linear not found in the base model. Please check the target modules and try again."
+        )
+        return
+    model.add_adapter(config, "style")
+    assert adapted_layers(model) == ["transformer_blocks.0.norm1.linear", "transformer_blocks.1.norm1.linear"]
 
 
 def adapted_layers(model):
