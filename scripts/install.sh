@@ -20,7 +20,7 @@ if ! "$PYTHON" -c 'import sys' >/dev/null 2>&1; then
   exit 1
 fi
 
-problem="$("$PYTHON" - <<'EOF'
+problem="$("$PYTHON" -W ignore - <<'EOF'
 import sys
 
 if sys.version_info[:2] != (3, 12):
