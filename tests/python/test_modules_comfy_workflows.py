@@ -6,8 +6,9 @@ until another clone of the same model loads, LoRA files mapped onto the
 model by ComfyUI's LoRA loader from the model's state dict, and samplings
 that run the model patcher's `pre_run` and `cleanup` around the model calls.
 
-The converting node is the README's, as written there (read from README.md
-and run with comfy.patcher_extension mapped to its stand-in). Each graph runs
+The converting node is the README's, as written there: its code block saved
+as a file in a custom_nodes folder and loaded as ComfyUI loads a custom node,
+with the stand-ins registered as the ComfyUI modules it imports. Each graph runs
 twice, once with the converting node and once with a node that hands its
 model on unchanged (the same graph without the converting node), and every
 sampled output must agree. The forms the README advises against are pinned
@@ -16,6 +17,8 @@ where the README says what they compute."""
 import copy
 import logging
 import re
+import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -24,43 +27,50 @@ import torch
 import flux_tiny
 from helpers_modules import assert_host_close
 from hosts import comfy_lora
+from hosts import comfy_ops
 from hosts import comfy_model_management as mm
 from hosts import comfy_nodes
 from hosts import comfy_sd
 from hosts.comfy_execution import PromptExecutor
+from hosts.comfy_flux_layers import Flux
+from hosts.comfy_hunyuan_video_model import HunyuanVideo
+from hosts.comfy_lumina_model import NextDiT
 from hosts.comfy_model_base import BaseModel, ModelConfig
 from hosts.comfy_model_patcher import ModelPatcher
+from hosts.comfy_patcher_extension import CallbacksMP
 from velmora.nn import modules as vm
 
 CPU = torch.device("cpu")
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 
-# The ComfyUI modules the README's node imports, and their stand-ins here.
-STAND_INS = {"comfy.patcher_extension": "hosts.comfy_patcher_extension"}
 
 
 def readme_node_source():
-    """The converting node's code as the README's "Converting in a ComfyUI workflow" shows it."""
+    """The converting node's file as the README's "Converting in a ComfyUI workflow" shows it."""
     text = README.read_text()
     section = text.split("### Converting in a ComfyUI workflow", 1)[1].split("\n### ", 1)[0]
     blocks = re.findall(r"```python\n(.*?)```", section, re.S)
-    assert len(blocks) == 1, "the section shows one node"
+    assert len(blocks) == 1, "the section shows one node file"
     return blocks[0]
 
 
-def readme_node():
-    """The README's node, its ComfyUI imports taken from the stand-ins."""
-    source = readme_node_source()
-    for module, stand_in in STAND_INS.items():
-        source = re.sub(r"^from %s import" % re.escape(module), "from %s import" % stand_in, source, flags=re.M)
-    assert not re.search(r"^\s*(from|import) comfy\b", source, re.M), "a ComfyUI import without a stand-in"
-    namespace = {"__name__": "readme_converting_node"}
-    exec(compile(source, str(README), "exec"), namespace)
-    return namespace
+def load_readme_node():
+    """The README's node file saved in a custom_nodes folder and loaded by
+    ComfyUI's loader; the node classes it registered."""
+    with tempfile.TemporaryDirectory() as root:
+        path = Path(root) / "custom_nodes" / "velmora_flux.py"
+        path.parent.mkdir()
+        path.write_text(readme_node_source())
+        before = dict(comfy_nodes.NODE_CLASS_MAPPINGS)
+        assert comfy_nodes.load_custom_node(str(path)), "ComfyUI skipped the README's node file"
+    return {name: cls for name, cls in comfy_nodes.NODE_CLASS_MAPPINGS.items() if before.get(name) is not cls}
 
 
-NODE = readme_node()
+README_NODES = load_readme_node()
+# The graphs name the node as its file registers it.
+(CONVERT_NODE,) = README_NODES
+VelmoraConvert = README_NODES[CONVERT_NODE]
 
 # A LoRA file (kohya names) touching linear1 of both single blocks, both kinds
 # of block, and layers outside the blocks; the same file without the blocks'
@@ -126,13 +136,6 @@ class ModelNode:
     FUNCTION = "convert"
 
 
-class VelmoraConvert(ModelNode):
-    """The README's converting node."""
-
-    def convert(self, model):
-        return NODE["convert"](model)
-
-
 class PassThrough(ModelNode):
     """The same graph without the converting node: the model goes on unchanged."""
 
@@ -156,7 +159,7 @@ class ObjectPatchConvert(ModelNode):
 NODES = {
     "TinyFluxLoader": TinyFluxLoader,
     "TinyPrompt": TinyPrompt,
-    "VelmoraConvert": VelmoraConvert,
+    CONVERT_NODE: VelmoraConvert,
     "PassThrough": PassThrough,
     "ObjectPatchConvert": ObjectPatchConvert,
     "LoraLoaderModelOnly": comfy_nodes.LoraLoaderModelOnly,
@@ -179,7 +182,7 @@ def text(seed=1):
 
 
 def convert(model):
-    return {"class_type": "VelmoraConvert", "inputs": {"model": [model, 0]}}
+    return {"class_type": CONVERT_NODE, "inputs": {"model": [model, 0]}}
 
 
 def lora(model, strength=1.0, name="style.safetensors"):
@@ -310,7 +313,7 @@ ISSUE_GRAPHS = [convert_then_lora_on_the_cached_convert, host_lora_branch_beside
 
 def without_node(prompt, replacement="PassThrough"):
     """The prompt with its converting nodes replaced."""
-    return {k: dict(v, class_type=replacement) if v["class_type"] == "VelmoraConvert" else v for k, v in prompt.items()}
+    return {k: dict(v, class_type=replacement) if v["class_type"] == CONVERT_NODE else v for k, v in prompt.items()}
 
 
 def with_lora_file(prompt, name):
@@ -477,12 +480,15 @@ def test_a_checkpoint_saved_after_a_sampling_holds_the_hosts_names_and_the_merge
         assert torch.equal(saved[True][k], saved[False][k]), k
 
 
-def test_the_tests_run_the_readme_node_as_written():
-    # Its ComfyUI import is the only line mapped (to the stand-in).
-    source = readme_node_source()
-    assert re.findall(r"^from comfy\S* import .*$", source, re.M) == [
-        "from comfy.patcher_extension import CallbacksMP, PatcherInjection"]
-    assert callable(NODE["convert"])
+def test_comfy_loads_the_readme_file_as_a_custom_node():
+    # Loaded unchanged: each ComfyUI module it imports is a stand-in
+    # registered under ComfyUI's name. ComfyUI's menu shows the display name,
+    # and its graph links a MODEL output only into a MODEL input.
+    imported = re.findall(r"^from (comfy\S*) import", readme_node_source(), re.M)
+    assert imported and all(sys.modules[name].__name__.startswith("hosts.") for name in imported)
+    assert comfy_nodes.NODE_DISPLAY_NAME_MAPPINGS[CONVERT_NODE]
+    assert VelmoraConvert.INPUT_TYPES()["required"] == {"model": ("MODEL",)}
+    assert VelmoraConvert.RETURN_TYPES == ("MODEL",) and VelmoraConvert.CATEGORY
 
 
 @pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
@@ -497,7 +503,7 @@ def test_a_low_vram_load_keeps_the_lora(no_loaded_models):
         with torch.inference_mode():
             base_patcher = TinyFluxLoader().load()[0]
             lora_patcher = comfy_nodes.LoraLoaderModelOnly().load_lora_model_only(base_patcher, "style.safetensors", 1.0)[0]
-            patcher = NODE["convert"](lora_patcher)[0] if with_node else lora_patcher
+            patcher = VelmoraConvert().convert(lora_patcher)[0] if with_node else lora_patcher
             budget = mm.module_size(patcher.model) // 2
             runs = []
             for _ in range(2):
@@ -631,6 +637,110 @@ def test_an_inject_that_fails_gives_back_what_it_converted(monkeypatch, no_loade
         executor.execute(base(convert=convert("loader"), sampler=sampler("convert")), "p", execute_outputs=["sampler"])
     assert holds_host_blocks(executor.caches.outputs.get("loader")[0][0])
     mm.unload_all_models()
+
+
+# --------------------------------------------------------------------------- models that are not Flux
+
+
+class AnotherNodesFlux(Flux):
+    """Another node's model class built on ComfyUI's Flux."""
+
+
+def tiny_model(kind):
+    """A tiny model of ``kind`` with random weights, built from ComfyUI's
+    layers under inference mode as ComfyUI's loader builds one."""
+    cfg = flux_tiny.TINY_COMFY_CONFIG
+    with torch.inference_mode():
+        if kind == "lumina":
+            model = NextDiT(in_channels=cfg["in_channels"], cap_feat_dim=cfg["context_in_dim"], dim=cfg["hidden_size"],
+                            n_layers=2, n_heads=cfg["num_heads"], operations=comfy_ops.disable_weight_init)
+        elif kind == "hunyuan_video":
+            model = HunyuanVideo(**cfg, operations=comfy_ops.disable_weight_init)
+        else:
+            model = AnotherNodesFlux(**cfg, operations=comfy_ops.disable_weight_init)
+        gen = torch.Generator().manual_seed(0)
+        for param in model.parameters():
+            param.copy_(0.1 * torch.randn(param.shape, generator=gen))
+    return model.eval()
+
+
+class TinyModelLoader:
+    """In a model loader's place: a patcher of a BaseModel holding a tiny model of another kind."""
+
+    @classmethod
+    def INPUT_TYPES(s):
+        return {"required": {"kind": ("STRING",)}}
+
+    RETURN_TYPES = ("MODEL",)
+    FUNCTION = "load"
+
+    def load(self, kind):
+        return (ModelPatcher(BaseModel(ModelConfig(), tiny_model(kind)), CPU, CPU),)
+
+
+class SwapDiffusionModel(ModelNode):
+    """Another node putting a model of another kind in the diffusion model's place (an object patch)."""
+
+    @classmethod
+    def INPUT_TYPES(s):
+        return {"required": {"model": ("MODEL",), "kind": ("STRING",)}}
+
+    def convert(self, model, kind):
+        swapped = model.clone()
+        swapped.add_object_patch("diffusion_model", tiny_model(kind))
+        return (swapped,)
+
+
+NODES["TinyModelLoader"] = TinyModelLoader
+NODES["SwapDiffusionModel"] = SwapDiffusionModel
+
+OTHER_MODELS = {"lumina": "NextDiT", "hunyuan_video": "HunyuanVideo", "flux_subclass": "AnotherNodesFlux"}
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+@pytest.mark.parametrize("kind", list(OTHER_MODELS))
+def test_the_node_refuses_a_model_that_is_not_comfys_flux_and_comfy_goes_on(kind, no_loaded_models):
+    # The prompt stops at the node with a RuntimeError naming the model's
+    # class, before anything of the model changed; the same graph without the
+    # node then samples, on the cached loader's model, what a fresh ComfyUI
+    # samples, and unloads.
+    prompt = base(loader={"class_type": "TinyModelLoader", "inputs": {"kind": kind}},
+                  convert=convert("loader"), sampler=sampler("convert"))
+    executor = PromptExecutor(NODES)
+    executor.raise_exceptions = True
+    message = r"Flux model \(comfy\.ldm\.flux\.model\.Flux\) only, not \S+\.%s$" % OTHER_MODELS[kind]
+    with pytest.raises(RuntimeError, match=message):
+        executor.execute(prompt, "p1", execute_outputs=["sampler"])
+    loaded = executor.caches.outputs.get("loader")[0][0]
+    assert not loaded.injections and not loaded.get_all_callbacks(CallbacksMP.ON_PRE_RUN)
+    executor.execute(without_node(prompt), "p2", execute_outputs=["sampler"])
+    got = executor.caches.outputs.get("sampler")[0][0]["samples"]
+    assert not any(isinstance(m, vm.VelmoraModuleWrapper) for m in loaded.model.modules())
+    mm.unload_all_models()
+    (expected,) = run_graph(Graph((without_node(prompt), ["sampler"])))
+    assert torch.equal(got, expected)
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+@pytest.mark.parametrize("kind", ["lumina", "hunyuan_video"])
+def test_a_model_swapped_in_after_the_node_samples_as_comfy_samples_it(kind, no_loaded_models):
+    # Another node after the converting node puts a model that is not Flux in
+    # the diffusion model's place: the node leaves it as it is (its blocks
+    # stay the host's), and ComfyUI's loads, samplings and unloads go on,
+    # a LoRA on a clone of the loader's model included.
+    graph = Graph(
+        (base(convert=convert("loader"),
+              swap={"class_type": "SwapDiffusionModel", "inputs": {"model": ["convert", 0], "kind": kind}},
+              sampler=sampler("swap")), ["sampler"]),
+        (base(lora=lora("loader"), sampler=sampler("lora", seed=1)), ["sampler"]),
+        UNLOAD,
+        (base(lora=lora("loader", 0.5), sampler=sampler("lora", seed=2)), ["sampler"]),
+    )
+    got = run_graph(graph)
+    expected = run_graph(graph, without_node)
+    assert len(got) == len(expected) == 3
+    for a, b in zip(got, expected):
+        assert torch.equal(a, b)
 
 
 # --------------------------------------------------------------------------- the forms the README advises against

@@ -11,7 +11,15 @@ Mirrored from comfyanonymous/ComfyUI:
   every stored revision);
 - `CreateHookLora`, `CreateHookLoraModelOnly` and `ConditioningSetProperties`:
   comfy_extras/nodes/nodes_hooks.py (stored revision
-  0fd407ae878bb28ab6823da0b2e04135d0fc933d).
+  0fd407ae878bb28ab6823da0b2e04135d0fc933d);
+- `load_custom_node` and `get_module_name`: nodes.py (not stored at the
+  pinned revision; the stored revision of the upstream repository, whose
+  `load_custom_node` imports a custom node file or folder with importlib
+  under the file's path less ".py", skips it with a warning "due to the lack
+  of NODE_CLASS_MAPPINGS", and takes its `NODE_CLASS_MAPPINGS` and
+  `NODE_DISPLAY_NAME_MAPPINGS` into its own), into this module's
+  `NODE_CLASS_MAPPINGS` and `NODE_DISPLAY_NAME_MAPPINGS`, which hold only
+  the custom nodes loaded.
 
 A LoRA file is read from `LORA_FILES` (name -> state dict) where ComfyUI's
 `get_or_download("loras", name)` and `utils.load_torch_file` read a file of
@@ -27,6 +35,12 @@ latent is the sampling's start), the sigmas are a fixed linear schedule of
 """
 
 from __future__ import annotations
+
+import importlib.util
+import logging
+import os
+import sys
+import traceback
 
 import torch
 
@@ -263,3 +277,55 @@ class KSampler:
         out = latent_image.copy()
         out["samples"] = samples
         return (out,)
+
+
+NODE_CLASS_MAPPINGS = {}
+NODE_DISPLAY_NAME_MAPPINGS = {}
+EXTENSION_WEB_DIRS = {}
+
+
+def get_module_name(module_path: str) -> str:
+    base_path = os.path.basename(module_path)
+    if os.path.isfile(module_path):
+        base_path = os.path.splitext(base_path)[0]
+    return base_path
+
+
+def load_custom_node(module_path: str, ignore=set(), module_parent="custom_nodes") -> bool:
+    module_name = os.path.basename(module_path)
+    if os.path.isfile(module_path):
+        sp = os.path.splitext(module_path)
+        module_name = sp[0]
+    try:
+        logging.debug("Trying to load custom node {}".format(module_path))
+        if os.path.isfile(module_path):
+            module_spec = importlib.util.spec_from_file_location(module_name, module_path)
+            module_dir = os.path.split(module_path)[0]
+        else:
+            module_spec = importlib.util.spec_from_file_location(module_name, os.path.join(module_path, "__init__.py"))
+            module_dir = module_path
+
+        module = importlib.util.module_from_spec(module_spec)
+        sys.modules[module_name] = module
+        module_spec.loader.exec_module(module)
+
+        if hasattr(module, "WEB_DIRECTORY") and getattr(module, "WEB_DIRECTORY") is not None:
+            web_dir = os.path.abspath(os.path.join(module_dir, getattr(module, "WEB_DIRECTORY")))
+            if os.path.isdir(web_dir):
+                EXTENSION_WEB_DIRS[module_name] = web_dir
+
+        if hasattr(module, "NODE_CLASS_MAPPINGS") and getattr(module, "NODE_CLASS_MAPPINGS") is not None:
+            for name, node_cls in module.NODE_CLASS_MAPPINGS.items():
+                if name not in ignore:
+                    NODE_CLASS_MAPPINGS[name] = node_cls
+                    node_cls.RELATIVE_PYTHON_MODULE = "{}.{}".format(module_parent, get_module_name(module_path))
+            if hasattr(module, "NODE_DISPLAY_NAME_MAPPINGS") and getattr(module, "NODE_DISPLAY_NAME_MAPPINGS") is not None:
+                NODE_DISPLAY_NAME_MAPPINGS.update(module.NODE_DISPLAY_NAME_MAPPINGS)
+            return True
+        else:
+            logging.warning(f"Skip {module_path} module for custom nodes due to the lack of NODE_CLASS_MAPPINGS.")
+            return False
+    except Exception as e:
+        logging.warning(traceback.format_exc())
+        logging.warning(f"Cannot import {module_path} module for custom nodes: {e}")
+        return False
