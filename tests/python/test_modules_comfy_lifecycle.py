@@ -604,6 +604,63 @@ def test_a_converted_block_saved_whole_loads_and_computes(kind, save):
         assert_host_close(loaded(*inputs()), reference(*inputs()))
 
 
+def copy_by(how, module):
+    if how == "deepcopy":
+        return copy.deepcopy(module)
+    if how == "pickle":
+        return pickle.loads(pickle.dumps(module))
+    buffer = io.BytesIO()
+    torch.save(module, buffer)
+    buffer.seek(0)
+    return torch.load(buffer, weights_only=False)
+
+
+# (PyTorch's own pickling of an FP8 tensor outside torch.save fails, host or not.)
+@pytest.mark.parametrize("kind, how", [(kind, how) for kind in ("plain", "no-bias") for how in ("deepcopy", "pickle", "torch.save")]
+                         + [("fp8-channel", "deepcopy"), ("fp8-channel", "torch.save")])
+def test_a_copy_of_the_host_block_computes_as_the_host(kind, how):
+    # The host block, not its replacement, copied while its linear1 is split.
+    host, reference, block = split(kind)
+    copied = copy_by(how, host)
+    with torch.inference_mode():
+        assert_host_close(copied(*inputs()), reference(*inputs()))
+        # The copy holds its own tensors: the original block keeps its pieces.
+        set_attr_param(copied, "linear1.weight", torch.zeros_like(reference.linear1.weight))
+        assert "qkv_w" in block._parameters
+        assert_host_close(block(*inputs()), reference(*inputs()))
+    assert sorted(copied.state_dict()) == sorted(reference.state_dict())
+
+
+# --------------------------------------------------------------------------- torch.compile
+
+
+class HoldsBlocks(torch.nn.Module):
+    def __init__(self, block):
+        super().__init__()
+        self.blocks = torch.nn.ModuleList([block])
+
+    def forward(self, x, vec, pe):
+        return self.blocks[0](x, vec, pe)
+
+
+@pytest.mark.parametrize("hooked", ["linear1", "host block"])
+def test_a_compiled_model_calls_linear1_hooked_after_the_split(hooked):
+    # The block then calls linear1 (or its host block) as a module, inside
+    # compiled code: it runs, with the hook, as the host does.
+    host, reference, block = split("plain")
+    for module in (host, reference):
+        target = module.linear1 if hooked == "linear1" else module
+        target.register_forward_hook(lambda module, args, out: out * 2)
+    torch._dynamo.reset()
+    try:
+        with torch.inference_mode():
+            compiled = torch.compile(HoldsBlocks(block))
+            for _ in range(2):
+                assert_host_close(compiled(*inputs()), reference(*inputs()))
+    finally:
+        torch._dynamo.reset()
+
+
 # --------------------------------------------------------------------------- a whole process with split blocks
 
 

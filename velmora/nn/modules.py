@@ -47,15 +47,6 @@ from .call_rules import (
     _is_tanh_gelu,
 )
 from . import split_linear
-# Pickles of split blocks name these classes here.
-from .split_linear import (  # noqa: F401
-    _SplitLinearRepr,
-    _SplitLinearTable,
-    _TakeBackOnApply,
-    _TakeBackOnCall,
-    _TakeBackOnLoad,
-    _TakeBackOnStateDict,
-)
 
 
 # The interpreter's own hasattr: on a type it answers a miss without raising
@@ -92,9 +83,9 @@ class VelmoraModuleWrapper(nn.Module):
                 raise RuntimeError(
                     _wrapped_hooks_message(self, host, "calling the wrapped module would bypass its own hooks")
                 )
-            # A split linear1 reads its tensors whole from this block's pieces.
-            with split_linear._block_calls_linear1(self):
-                return host(*args, **kwargs)
+            # A split linear1 is called whole: it takes its tensors back first.
+            split_linear._give_back_for_call(self)
+            return host(*args, **kwargs)
         return super().__call__(*args, **kwargs)
 
     @staticmethod
@@ -932,7 +923,6 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         # is watched as that of a block split in this process.
         super().__setstate__(state)
         if "qkv_w" in self.__dict__["_parameters"]:
-            split_linear._link_pieces(self)
             split_linear._watch_host(self)
 
     def state_dict(self, *args, **kwargs):
@@ -977,9 +967,10 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         else:
             # linear1's own call, then the cut and the activation: linear1 kept
             # whole, or hooks or weight functions that reached it after the
-            # split (it then reads its tensors whole from the pieces).
-            with split_linear._block_calls_linear1(self):
-                out = linear1(x_mod)
+            # split (it then takes its tensors back and is called whole).
+            if pieces is not None:
+                split_linear._give_back_for_call(self)
+            out = linear1(x_mod)
             qkv = out[..., : 3 * self.hidden_size]
             mlp = _mlp_activation(mlp_act, out[..., 3 * self.hidden_size :])
 

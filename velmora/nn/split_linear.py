@@ -18,7 +18,8 @@ are persistent where linear1's was). What holds:
   where the pieces sit side by side), and the block drops its pieces and calls
   linear1 whole from then on, when anything uses linear1 by the host's names
   rather than through the replacement: a store or delete by name, a call of
-  linear1 by anyone but its block, a ``state_dict()`` or ``load_state_dict()``
+  linear1 (the block calls it only after a give-back, when hooks or weight
+  functions reached it), a ``state_dict()`` or ``load_state_dict()``
   of a model that reaches linear1 but not through the block (with linear1's
   keys, for a load), any ``state_dict()`` once linear1 has state-dict
   post-hooks (they read its entries by name), a ``_apply`` (``.to()``,
@@ -363,15 +364,13 @@ class _SplitLinearTable(dict):
         }
 
     def __setstate__(self, state):
-        block, layer = state.get("block"), state.get("layer")
+        block, layer = state["block"], state["layer"]
         self._block = None if block is None else weakref.ref(block)
         self._layer = None if layer is None else weakref.ref(layer)
-        # Absent from tables pickled by an earlier version: the block's
-        # __setstate__ links them (see _link_pieces).
-        self.pieces = state.get("pieces")
-        self.served = state.get("served", ())
-        self.kind = state.get("kind")
-        self.retired = state.get("retired", False)
+        self.pieces = state["pieces"]
+        self.served = state["served"]
+        self.kind = state["kind"]
+        self.retired = state["retired"]
 
     def _current(self):
         # The table the layer uses now, where this one was retired.
@@ -452,15 +451,6 @@ class _SplitLinearTable(dict):
             self[name] = value
 
 
-def _link_pieces(block):
-    """Tables pickled by an earlier version named the block but not its tables."""
-    layer = _block_layer(block)
-    if layer is not None:
-        for table in _split_tables(layer):
-            if table.pieces is None:
-                table.pieces = {"_parameters": block.__dict__["_parameters"], "_buffers": block.__dict__["_buffers"]}
-
-
 # ---------------------------------------------------------------------------
 # What the split sets on linear1 and its host block. Each refers to its
 # module weakly (a strong reference from a module's own attribute would make
@@ -492,15 +482,6 @@ class _OnModule:
         state = {k: v for k, v in self.__dict__.items() if k != "_module"}
         return _on_module, (type(self), self.module), state or None
 
-    def __setstate__(self, state):
-        # Pickled by an earlier version, which held the module by its own name.
-        state = dict(state)
-        for name in ("layer", "host"):
-            module = state.pop(name, None)
-            if module is not None:
-                self._module = weakref.ref(module)
-        self.__dict__.update(state)
-
 
 class _SplitLinearRepr(_OnModule):
     """extra_repr of a linear1 that a SingleStreamBlock split: the layer must
@@ -508,9 +489,6 @@ class _SplitLinearRepr(_OnModule):
 
     def __call__(self):
         layer = self.module
-        if layer is None:
-            # Pickled by an earlier version, it holds the sizes instead of the layer.
-            return "in_features=%d, out_features=%d, bias=%s" % (self.in_features, self.out_features, self.bias)
         table = _split_table(layer)
         if table is None or table.block is None:
             return type(layer).extra_repr(layer)
@@ -522,10 +500,9 @@ class _SplitLinearRepr(_OnModule):
         )
 
 
-# Per thread: the block whose walk (state_dict(), _apply()) is under way, the
-# block that is calling its own linear1, and the block whose pieces the load
-# under way has just loaded. They use linear1 through the replacement, so
-# none gives anything back.
+# Per thread: the block whose walk (state_dict(), _apply()) is under way, and
+# the block whose pieces the load under way has just loaded. They use linear1
+# through the replacement, so neither gives anything back.
 _THREAD_STATE = threading.local()
 
 
@@ -547,11 +524,17 @@ def _walking_block(block):
         yield
 
 
-def _block_calls_linear1(block):
-    """The block calls its linear1 as a module (hooks or weight functions
-    reached it after the split): the layer reads its tensors whole from the
-    pieces and keeps them split."""
-    return _through_block("calling", block)
+@torch.compiler.disable
+def _give_back_for_call(block):
+    """The block is about to call its linear1 as a module (hooks or weight
+    functions reached it after the split, or the host block is called for
+    its hooks): linear1 takes its tensors back first and is called whole from
+    then on. Its call then reads plain tables, which torch.compile traces
+    (it cannot trace the split tables' methods); the give-back itself is left
+    out of the graph."""
+    layer = _block_layer(block)
+    if layer is not None:
+        _give_back_linear1(block, layer)
 
 
 def _walked_through(block):
@@ -573,16 +556,16 @@ def _block_state_dict(block, state_dict, *args, **kwargs):
 class _TakeBackOnCall(_PackageHook):
     """Forward pre-hook of a split linear1.
 
-    Only the block calls the layer while it holds the tensors (and says so),
-    so any other call means the host block runs on its own again (a
-    replacement swapped in by ComfyUI's object patches and out again). The
-    layer then takes its tensors back, onto the input's device as a load
-    would have put them, unless it casts them per call.
+    The block never calls the layer while it holds the tensors, so a call
+    means the host block runs on its own again (a replacement swapped in by
+    ComfyUI's object patches and out again), or someone else calls the
+    layer. The layer then takes its tensors back, onto the input's device as
+    a load would have put them, unless it casts them per call.
     """
 
     def __call__(self, module, args):
         block = _holding_block(module)
-        if block is None or block is getattr(_THREAD_STATE, "calling", None):
+        if block is None:
             return None
         device = None
         if args and isinstance(args[0], Tensor) and not _comfy_casts_or_patches(module):
