@@ -909,12 +909,11 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         # product (a PEFT LoRA layer, hooks, ComfyUI casting or patches, a
         # class with a forward of its own) stays whole and is called.
         linear1 = self.linear1
-        held = split_linear._split_source(linear1)
-        holder = split_linear._holding_block(held)
+        source = _linear1_source(linear1)
+        holder = split_linear._holding_block_or_give_back(source)
         if holder is not None:
             # Another replacement of this host block holds them: whole again first.
-            split_linear._give_back_linear1(holder, held)
-        source = _linear1_source(linear1)
+            split_linear._give_back_linear1(holder, source)
         if _splits_linear1(linear1, source):
             split_linear._split_linear1(self, source, 3 * self.hidden_size)
 
@@ -953,7 +952,7 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         linear1 = self.linear1
         source = _linear1_source(linear1)
         pieces = split_linear._split_pieces(self)
-        if pieces is not None and split_linear._holding_block(source) is not self:
+        if pieces is not None and split_linear._holding_block_or_give_back(source) is not self:
             # linear1 was exchanged after the split (an assignment, ComfyUI's
             # object patches, a wrapper around the layer): the module there
             # now computes. The pieces serve again once the layer they were

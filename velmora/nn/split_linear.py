@@ -77,38 +77,35 @@ _SPLIT_PIECES = {
 _PIECE_NAMES = frozenset(piece for head, tail, _ in _SPLIT_PIECES.values() for piece in (head, tail))
 
 
-def _split_source(linear1):
-    # The layer holding linear1's tensors: a LoRA layer's base linear, else linear1.
-    if hasattr(linear1, "linear"):
-        return linear1.linear
-    return linear1
+def _linear1_layer(host):
+    """The layer under the host block's linear1 that a block may split (one
+    rule with the block's: see modules._linear1_source), or None."""
+    from .modules import _linear1_source
+
+    linear1 = host.__dict__["_modules"].get("linear1")
+    return None if linear1 is None else _linear1_source(linear1)
 
 
-def _split_table(layer):
-    """The layer's parameter table while a block holds its tensors, else None."""
+def _served_tables(layer):
+    """{kind: table} of the layer's tables (parameters, then buffers) that
+    serve a block's pieces; empty while the layer holds its own tensors."""
     state = getattr(layer, "__dict__", None)
-    table = state.get("_parameters") if isinstance(state, dict) else None
-    if isinstance(table, _SplitLinearTable) and table.served:
-        return table
-    return None
+    if not isinstance(state, dict):
+        return {}
+    tables = {}
+    for kind in ("_parameters", "_buffers"):
+        table = state.get(kind)
+        if isinstance(table, _SplitLinearTable) and table.served:
+            tables[kind] = table
+    return tables
 
 
-def _split_tables(layer):
-    # The layer's tables (parameters, then buffers) that serve the block's pieces.
-    state = layer.__dict__
-    return [
-        table
-        for table in (state["_parameters"], state["_buffers"])
-        if isinstance(table, _SplitLinearTable) and table.served
-    ]
-
-
-def _holding_block(layer):
+def _holding_block_or_give_back(layer):
     """The SingleStreamBlock that holds this layer's tensors, or None (for anything).
 
     A layer whose block was freed takes its tensors back here: nothing but
     the layer uses them any more."""
-    table = _split_table(layer)
+    table = _served_tables(layer).get("_parameters")
     if table is None:
         return None
     block = table.block
@@ -124,10 +121,10 @@ def _block_host(block):
 def _block_layer(block):
     """The layer whose tensors this block holds, or None."""
     host = _block_host(block)
-    if host is None or "linear1" not in host.__dict__["_modules"]:
+    if host is None:
         return None
-    layer = _split_source(host.__dict__["_modules"]["linear1"])
-    table = _split_table(layer)
+    layer = _linear1_layer(host)
+    table = _served_tables(layer).get("_parameters")
     if table is not None and table.block is block:
         return layer
     return None
@@ -222,26 +219,18 @@ def _views_both(whole, head, tail):
     )
 
 
-def _known_whole(head, tail):
-    """The live whole tensor these pieces were cut from or rebuilt into, while it still views them."""
-    cut = _CUTS.get(id(head))
-    if cut is None or cut.head() is not head or cut.tail() is not tail:
+def _live_cut(tensor):
+    """(whole, head, tail) of the cut this tensor is the whole of, or the head
+    of, while the whole still views both pieces; else None."""
+    cut = _CUTS.get(id(tensor))
+    if cut is None:
         return None
-    whole = cut.whole()
-    if whole is None or not _views_both(whole, head, tail):
+    whole, head, tail = cut.whole(), cut.head(), cut.tail()
+    if tensor is not whole and tensor is not head:
         return None
-    return whole
-
-
-def _known_pieces(whole):
-    """The live pieces a whole tensor was cut into, while it still views them."""
-    cut = _CUTS.get(id(whole))
-    if cut is None or cut.whole() is not whole:
+    if whole is None or head is None or tail is None or not _views_both(whole, head, tail):
         return None
-    head, tail = cut.head(), cut.tail()
-    if head is None or tail is None or not _views_both(whole, head, tail):
-        return None
-    return head, tail
+    return whole, head, tail
 
 
 def _whole_tensor(pieces, layer, name):
@@ -260,9 +249,9 @@ def _whole_tensor(pieces, layer, name):
         if tail is not head:
             table[tail_name] = head
         return head
-    whole = _known_whole(head, tail)
-    if whole is not None:
-        return whole
+    cut = _live_cut(head)
+    if cut is not None and cut[1] is head and cut[2] is tail:
+        return cut[0]
     with _mode_of(head, tail):
         if not _side_by_side(head, tail):
             joined = torch.cat((head.detach(), tail.detach()))
@@ -288,9 +277,9 @@ def _cut_pieces(name, tensor, rows, layer):
         return None, None
     if name == "w_scale" and layer.weight_per_tensor:
         return tensor, tensor
-    known = _known_pieces(tensor)
-    if known is not None and known[0].shape[0] == rows:
-        return known
+    cut = _live_cut(tensor)
+    if cut is not None and cut[0] is tensor and cut[1].shape[0] == rows:
+        return cut[1], cut[2]
     if name == "w_scale":
         head, tail = tensor[:rows], tensor[rows:]
     else:
@@ -489,7 +478,7 @@ class _SplitLinearRepr(_OnModule):
 
     def __call__(self):
         layer = self.module
-        table = _split_table(layer)
+        table = _served_tables(layer).get("_parameters")
         if table is None or table.block is None:
             return type(layer).extra_repr(layer)
         pieces = table.pieces["_parameters"]
@@ -564,7 +553,7 @@ class _TakeBackOnCall(_PackageHook):
     """
 
     def __call__(self, module, args):
-        block = _holding_block(module)
+        block = _holding_block_or_give_back(module)
         if block is None:
             return None
         device = None
@@ -588,7 +577,7 @@ class _TakeBackOnStateDict:
 
     def __call__(self, module, prefix, keep_vars):
         with _SPLIT_LOCK:
-            block = _holding_block(module)
+            block = _holding_block_or_give_back(module)
             if block is None or _walked_through(block):
                 return
             if prefix or module._state_dict_hooks:
@@ -607,7 +596,7 @@ def _loading_block(block, state_dict, prefix, missing_keys):
     linear1 = _block_host(block).__dict__["_modules"]["linear1"]
     path = next(name for name, module in linear1.named_modules(prefix="linear1") if module is layer)
     layer_prefix = prefix + "velmora_wrapper_model." + path + "."
-    if any(layer_prefix + name in state_dict for table in _split_tables(layer) for name in table.served):
+    if any(layer_prefix + name in state_dict for table in _served_tables(layer).values() for name in table.served):
         _give_back_linear1(block, layer)
         return
     _THREAD_STATE.loading = (weakref.ref(block), missing_keys)
@@ -628,10 +617,10 @@ class _TakeBackOnLoad:
 
     def __call__(self, module, state_dict, prefix, local_metadata, strict, missing_keys, *args):
         with _SPLIT_LOCK:
-            block = _holding_block(module)
+            block = _holding_block_or_give_back(module)
             if block is None:
                 return
-            tables = _split_tables(module)
+            tables = _served_tables(module).values()
             if any(prefix + name in state_dict for table in tables for name in table.served):
                 _give_back_linear1(block, module)
                 return
@@ -685,7 +674,7 @@ class _HostRequiresGrad(_OnModule):
             type(host).requires_grad_(host, requires_grad)
             block, layer = _split_of(host)
             if block is not None:
-                for table in _split_tables(layer):
+                for table in _served_tables(layer).values():
                     if table.kind != "_parameters":
                         continue
                     for name in table.served:
@@ -699,11 +688,10 @@ class _HostRequiresGrad(_OnModule):
 def _split_of(host):
     """(block, layer): the replacement that holds the tensors of this host
     block's linear1, and the layer they were cut from; (None, None) if none."""
-    linear1 = host.__dict__["_modules"].get("linear1")
-    if linear1 is None:
+    layer = _linear1_layer(host)
+    if layer is None:
         return None, None
-    layer = _split_source(linear1)
-    block = _holding_block(layer)
+    block = _holding_block_or_give_back(layer)
     if block is None:
         return None, None
     return block, layer
@@ -765,7 +753,7 @@ def _split_linear1(block, layer, rows):
     """Cut linear1's weight, bias and FP8 scale after ``rows`` rows into the
     block's qkv and MLP pieces; the layer keeps serving them by name."""
     with _SPLIT_LOCK:
-        holder = _holding_block(layer)
+        holder = _holding_block_or_give_back(layer)
         if holder is not None:
             # Another replacement took them meanwhile: whole again first.
             _give_back_linear1(holder, layer)
@@ -844,18 +832,16 @@ def _give_back_linear1(block, layer, given=None, device=None):
     together, on the given tensor's device (or ``device``). ``block`` None:
     the block that held them was freed."""
     with _SPLIT_LOCK:
-        table = _split_table(layer)
-        if table is None or table.block is not block:
+        tables = _served_tables(layer)
+        if not tables or tables["_parameters"].block is not block:
             return
         if given is not None and isinstance(given[1], Tensor):
             device = given[1].device
-        tables = {table.kind: table for table in _split_tables(layer)}
         # Rebuilt in the mode the block's tensors were made in: plain tensors
         # stay plain under inference mode (ComfyUI samples in it), inference
         # tensors (a model ComfyUI built in it) stay inference tensors.
-        pieces = [
-            table.pieces[kind].get(piece) for head, tail, kind in _SPLIT_PIECES.values() for piece in (head, tail)
-        ]
+        held = tables["_parameters"].pieces
+        pieces = [held[kind].get(piece) for head, tail, kind in _SPLIT_PIECES.values() for piece in (head, tail)]
         with _mode_of(*pieces):
             rebuilt = _rebuilt_tables(layer, tables, given, device)
         for kind, whole in rebuilt.items():
