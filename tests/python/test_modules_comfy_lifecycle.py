@@ -1039,6 +1039,48 @@ def test_a_walk_meets_each_tensor_once_while_another_thread_moves_linear1(walk, 
                 blocks[0](*(t.double() for t in inputs()))
 
 
+def forward_on_another_thread(block):
+    """Runs a forward of ``block`` on a worker thread; True once it finished (10 s at most)."""
+    done = threading.Event()
+
+    def run():
+        with torch.inference_mode():
+            block(*inputs())
+        done.set()
+
+    threading.Thread(target=run, daemon=True).start()
+    return done.wait(timeout=10)
+
+
+@pytest.mark.parametrize("forward_of", ["an unrelated model", "the same block"])
+def test_a_state_dict_hook_that_waits_for_a_forward_on_another_thread(forward_of):
+    # No lock is held while the hook runs: a model that shares nothing with
+    # the one being saved never waits on it, and the same block runs as the
+    # host does (a hook that writes to disk, or hands work to a worker).
+    blocks = torch.nn.ModuleList([comfy_host(seed=0)])
+    inject(blocks)
+    other = torch.nn.ModuleList([comfy_host(seed=1)])
+    inject(other)
+    finished = []
+    target = other[0] if forward_of == "an unrelated model" else blocks[0]
+    blocks[0].register_state_dict_pre_hook(lambda module, prefix, keep_vars: finished.append(forward_on_another_thread(target)))
+    blocks.state_dict()
+    assert finished == [True]
+    assert "qkv_w" in blocks[0]._parameters and "qkv_w" in other[0]._parameters
+
+
+def test_a_load_leaves_no_record_behind():
+    # The thread forgets each load once it is over, with its list of missing keys.
+    from velmora.nn import split_linear
+
+    blocks = torch.nn.ModuleList([comfy_host(seed=0)])
+    inject(blocks)
+    with torch.inference_mode():
+        blocks.load_state_dict(blocks.state_dict())
+    assert getattr(split_linear._THREAD_STATE, "loading", None) is None
+    assert "qkv_w" in blocks[0]._parameters
+
+
 # Loads of a host state dict that lacks linear1's tensors (the host misses
 # them), and of one renamed under the wrapper (the host misses nothing).
 def load_into_host_block(kind, split_it):
@@ -1150,6 +1192,17 @@ def requires_grad_on_the_host_alone(convert):
     return read, {name: p.requires_grad for name, p in host.named_parameters()}
 
 
+def requires_grad_on_linear1_alone(convert):
+    blocks = torch.nn.ModuleList([comfy_host()])
+    host = blocks[0]
+    convert(blocks)
+    with torch.inference_mode():
+        host.linear1.requires_grad_(False)
+    read = {name: getattr(host.linear1, name).requires_grad for name in ("weight", "bias")}
+    eject(blocks)
+    return read, {name: p.requires_grad for name, p in host.named_parameters()}
+
+
 def get_parameter(convert):
     blocks = torch.nn.ModuleList([comfy_host()])
     host = blocks[0]
@@ -1187,6 +1240,7 @@ SMALLER_ITEMS = {
     "tied parameter, .double()": tied_parameter,
     "one linear1 in two blocks": shared_linear1,
     "requires_grad_ on the host block alone": requires_grad_on_the_host_alone,
+    "requires_grad_ on linear1 alone": requires_grad_on_linear1_alone,
     "get_parameter by the host's name": get_parameter,
     "functional_call with the host's names": functional_call,
     "non-persistent scale": saved_non_persistent_scale,

@@ -925,25 +925,24 @@ class SingleStreamBlock(VelmoraModuleWrapper):
             split_linear._watch_host(self)
 
     def state_dict(self, *args, **kwargs):
-        # linear1, reached through this block, stays split; no give-back on
-        # another thread lands in the middle of the walk.
+        # linear1, reached through this block, stays split, and lists what
+        # this block did not list (no lock is held while hooks run).
         return split_linear._block_state_dict(self, super().state_dict, *args, **kwargs)
+
+    def _save_to_state_dict(self, destination, prefix, keep_vars):
+        super()._save_to_state_dict(destination, prefix, keep_vars)
+        split_linear._block_saved(self, destination, prefix)
 
     def _apply(self, fn, recurse=True):
         # The pieces move and cast with the block; linear1 stays split.
-        with split_linear._walking_block(self):
+        with split_linear._block_apply(self):
             return super()._apply(fn, recurse)
-
-    def load_state_dict(self, state_dict, strict=True, assign=False):
-        with split_linear._SPLIT_LOCK:
-            return super().load_state_dict(state_dict, strict=strict, assign=assign)
 
     def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, *args):
         # linear1's tensors load where the state dict names them: under the
         # block's pieces, or under linear1's own names.
-        with split_linear._SPLIT_LOCK:
-            split_linear._loading_block(self, state_dict, prefix, missing_keys)
-            super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys, *args)
+        split_linear._loading_block(self, state_dict, prefix, missing_keys)
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys, *args)
 
     def forward(self, x: Tensor, vec: Tensor, pe: Tensor, attn_mask=None) -> Tensor:
         mod, _ = self.modulation(vec)
