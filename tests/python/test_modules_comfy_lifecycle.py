@@ -1081,6 +1081,35 @@ def test_a_load_leaves_no_record_behind():
     assert "qkv_w" in blocks[0]._parameters
 
 
+@pytest.mark.parametrize("strict", [True, False], ids=["strict", "non-strict"])
+def test_a_host_state_dict_loads_while_another_thread_converts_the_host_block(strict):
+    # The conversion lands after linear1's load pre-hook found it whole and
+    # before linear1 loads: the tensors still load, into the block's pieces,
+    # and none is unexpected, as on the host.
+    blocks = torch.nn.ModuleList([comfy_host(seed=0)])
+    host = blocks[0]
+    inject(blocks)
+    eject(blocks)
+    converted = []
+
+    def convert_on_another_thread(module, *args):
+        def convert():
+            with torch.inference_mode():
+                converted.append(vm.SingleStreamBlock(host))
+
+        thread = threading.Thread(target=convert)
+        thread.start()
+        thread.join(timeout=10)
+
+    host.linear1.register_load_state_dict_pre_hook(convert_on_another_thread)
+    loaded = comfy_host(seed=3)
+    with torch.inference_mode():
+        result = host.load_state_dict(loaded.state_dict(), strict=strict)
+        assert not result.missing_keys and not result.unexpected_keys
+        assert "qkv_w" in converted[0]._parameters
+        assert_host_close(converted[0](*inputs()), loaded(*inputs()))
+
+
 # Loads of a host state dict that lacks linear1's tensors (the host misses
 # them), and of one renamed under the wrapper (the host misses nothing).
 def load_into_host_block(kind, split_it):

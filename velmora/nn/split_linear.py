@@ -39,8 +39,9 @@ are persistent where linear1's was). What holds:
   the block's tables without one: moves replace whole tables. A
   ``state_dict()`` holds none: linear1's pre-hook decides whether the layer
   lists its tensors (where its block did not list its pieces), and its
-  post-hook makes the listing say so whatever moved meanwhile. Loads and
-  generator walks (``named_parameters()``...) hold none.
+  post-hook makes the listing say so whatever moved meanwhile; a load's
+  post-hook loads into the pieces what a split that landed meanwhile hid.
+  Generator walks (``named_parameters()``...) hold none.
 - Nothing here keeps a model alive: the layer's tables, and what this module
   sets on the layer and the host block, refer to the block, the layer and the
   host weakly, so a converted model, or one converted and given back, is
@@ -720,6 +721,8 @@ class _TakeBackOnLoad:
     its block and brings none of them misses them, as the host's would."""
 
     def __call__(self, module, state_dict, prefix, local_metadata, strict, missing_keys, *args):
+        if any(prefix + name in state_dict for name in _SPLIT_PIECES):
+            _layer_loads()[id(module)] = (state_dict, prefix)
         block = _holding_block_or_give_back(module)
         if block is None:
             return
@@ -736,6 +739,40 @@ class _TakeBackOnLoad:
                     continue
                 if table.pieces[kind][head_name] is not None:
                     missing_keys.append(prefix + name)
+
+
+def _layer_loads():
+    loads = getattr(_THREAD_STATE, "layer_loads", None)
+    if loads is None:
+        loads = _THREAD_STATE.layer_loads = {}
+    return loads
+
+
+class _LoadedWhereSplit(_PackageHook):
+    """load_state_dict() post-hook of a split linear1. A block built on
+    another thread may split the layer after its pre-hook found it whole and
+    before it loaded: the tensors the state dict brings by the layer's names
+    are then loaded into the block's pieces, and are not unexpected."""
+
+    def __call__(self, module, incompatible_keys):
+        loaded = _layer_loads().pop(id(module), None)
+        if loaded is None:
+            return
+        state_dict, prefix = loaded
+        with _layer_lock(module):
+            for table in _served_tables(module).values():
+                for name in table.served:
+                    key = prefix + name
+                    if key not in state_dict:
+                        continue
+                    whole = _whole_tensor(table.pieces, module, name)
+                    value = state_dict[key]
+                    if whole is None or not isinstance(value, Tensor) or value.shape != whole.shape:
+                        continue
+                    with _mode_of(whole):
+                        whole.copy_(value)
+                    if key in incompatible_keys.unexpected_keys:
+                        incompatible_keys.unexpected_keys.remove(key)
 
 
 class _TakeBackOnApply(_OnModule):
@@ -881,6 +918,8 @@ def _split_linear1(block, layer, rows):
             block.register_load_state_dict_post_hook(_EndOfBlockLoad())
         if not _has_hook(layer._load_state_dict_pre_hooks, _TakeBackOnLoad):
             layer.register_load_state_dict_pre_hook(_TakeBackOnLoad())
+        if not _has_hook(layer._load_state_dict_post_hooks, _LoadedWhereSplit):
+            layer.register_load_state_dict_post_hook(_LoadedWhereSplit())
         if not isinstance(layer.__dict__.get("extra_repr"), _SplitLinearRepr):
             layer.extra_repr = _SplitLinearRepr(layer)
         host = _block_host(block)
