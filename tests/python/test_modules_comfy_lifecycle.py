@@ -604,6 +604,63 @@ def test_a_converted_block_saved_whole_loads_and_computes(kind, save):
         assert_host_close(loaded(*inputs()), reference(*inputs()))
 
 
+def copy_by(how, module):
+    if how == "deepcopy":
+        return copy.deepcopy(module)
+    if how == "pickle":
+        return pickle.loads(pickle.dumps(module))
+    buffer = io.BytesIO()
+    torch.save(module, buffer)
+    buffer.seek(0)
+    return torch.load(buffer, weights_only=False)
+
+
+# (PyTorch's own pickling of an FP8 tensor outside torch.save fails, host or not.)
+@pytest.mark.parametrize("kind, how", [(kind, how) for kind in ("plain", "no-bias") for how in ("deepcopy", "pickle", "torch.save")]
+                         + [("fp8-channel", "deepcopy"), ("fp8-channel", "torch.save")])
+def test_a_copy_of_the_host_block_computes_as_the_host(kind, how):
+    # The host block, not its replacement, copied while its linear1 is split.
+    host, reference, block = split(kind)
+    copied = copy_by(how, host)
+    with torch.inference_mode():
+        assert_host_close(copied(*inputs()), reference(*inputs()))
+        # The copy holds its own tensors: the original block keeps its pieces.
+        set_attr_param(copied, "linear1.weight", torch.zeros_like(reference.linear1.weight))
+        assert "qkv_w" in block._parameters
+        assert_host_close(block(*inputs()), reference(*inputs()))
+    assert sorted(copied.state_dict()) == sorted(reference.state_dict())
+
+
+# --------------------------------------------------------------------------- torch.compile
+
+
+class HoldsBlocks(torch.nn.Module):
+    def __init__(self, block):
+        super().__init__()
+        self.blocks = torch.nn.ModuleList([block])
+
+    def forward(self, x, vec, pe):
+        return self.blocks[0](x, vec, pe)
+
+
+@pytest.mark.parametrize("hooked", ["linear1", "host block"])
+def test_a_compiled_model_calls_linear1_hooked_after_the_split(hooked):
+    # The block then calls linear1 (or its host block) as a module, inside
+    # compiled code: it runs, with the hook, as the host does.
+    host, reference, block = split("plain")
+    for module in (host, reference):
+        target = module.linear1 if hooked == "linear1" else module
+        target.register_forward_hook(lambda module, args, out: out * 2)
+    torch._dynamo.reset()
+    try:
+        with torch.inference_mode():
+            compiled = torch.compile(HoldsBlocks(block))
+            for _ in range(2):
+                assert_host_close(compiled(*inputs()), reference(*inputs()))
+    finally:
+        torch._dynamo.reset()
+
+
 # --------------------------------------------------------------------------- a whole process with split blocks
 
 
@@ -982,6 +1039,77 @@ def test_a_walk_meets_each_tensor_once_while_another_thread_moves_linear1(walk, 
                 blocks[0](*(t.double() for t in inputs()))
 
 
+def forward_on_another_thread(block):
+    """Runs a forward of ``block`` on a worker thread; True once it finished (10 s at most)."""
+    done = threading.Event()
+
+    def run():
+        with torch.inference_mode():
+            block(*inputs())
+        done.set()
+
+    threading.Thread(target=run, daemon=True).start()
+    return done.wait(timeout=10)
+
+
+@pytest.mark.parametrize("forward_of", ["an unrelated model", "the same block"])
+def test_a_state_dict_hook_that_waits_for_a_forward_on_another_thread(forward_of):
+    # No lock is held while the hook runs: a model that shares nothing with
+    # the one being saved never waits on it, and the same block runs as the
+    # host does (a hook that writes to disk, or hands work to a worker).
+    blocks = torch.nn.ModuleList([comfy_host(seed=0)])
+    inject(blocks)
+    other = torch.nn.ModuleList([comfy_host(seed=1)])
+    inject(other)
+    finished = []
+    target = other[0] if forward_of == "an unrelated model" else blocks[0]
+    blocks[0].register_state_dict_pre_hook(lambda module, prefix, keep_vars: finished.append(forward_on_another_thread(target)))
+    blocks.state_dict()
+    assert finished == [True]
+    assert "qkv_w" in blocks[0]._parameters and "qkv_w" in other[0]._parameters
+
+
+def test_a_load_leaves_no_record_behind():
+    # The thread forgets each load once it is over, with its list of missing keys.
+    from velmora.nn import split_linear
+
+    blocks = torch.nn.ModuleList([comfy_host(seed=0)])
+    inject(blocks)
+    with torch.inference_mode():
+        blocks.load_state_dict(blocks.state_dict())
+    assert getattr(split_linear._THREAD_STATE, "loading", None) is None
+    assert "qkv_w" in blocks[0]._parameters
+
+
+@pytest.mark.parametrize("strict", [True, False], ids=["strict", "non-strict"])
+def test_a_host_state_dict_loads_while_another_thread_converts_the_host_block(strict):
+    # The conversion lands after linear1's load pre-hook found it whole and
+    # before linear1 loads: the tensors still load, into the block's pieces,
+    # and none is unexpected, as on the host.
+    blocks = torch.nn.ModuleList([comfy_host(seed=0)])
+    host = blocks[0]
+    inject(blocks)
+    eject(blocks)
+    converted = []
+
+    def convert_on_another_thread(module, *args):
+        def convert():
+            with torch.inference_mode():
+                converted.append(vm.SingleStreamBlock(host))
+
+        thread = threading.Thread(target=convert)
+        thread.start()
+        thread.join(timeout=10)
+
+    host.linear1.register_load_state_dict_pre_hook(convert_on_another_thread)
+    loaded = comfy_host(seed=3)
+    with torch.inference_mode():
+        result = host.load_state_dict(loaded.state_dict(), strict=strict)
+        assert not result.missing_keys and not result.unexpected_keys
+        assert "qkv_w" in converted[0]._parameters
+        assert_host_close(converted[0](*inputs()), loaded(*inputs()))
+
+
 # Loads of a host state dict that lacks linear1's tensors (the host misses
 # them), and of one renamed under the wrapper (the host misses nothing).
 def load_into_host_block(kind, split_it):
@@ -1093,6 +1221,17 @@ def requires_grad_on_the_host_alone(convert):
     return read, {name: p.requires_grad for name, p in host.named_parameters()}
 
 
+def requires_grad_on_linear1_alone(convert):
+    blocks = torch.nn.ModuleList([comfy_host()])
+    host = blocks[0]
+    convert(blocks)
+    with torch.inference_mode():
+        host.linear1.requires_grad_(False)
+    read = {name: getattr(host.linear1, name).requires_grad for name in ("weight", "bias")}
+    eject(blocks)
+    return read, {name: p.requires_grad for name, p in host.named_parameters()}
+
+
 def get_parameter(convert):
     blocks = torch.nn.ModuleList([comfy_host()])
     host = blocks[0]
@@ -1130,6 +1269,7 @@ SMALLER_ITEMS = {
     "tied parameter, .double()": tied_parameter,
     "one linear1 in two blocks": shared_linear1,
     "requires_grad_ on the host block alone": requires_grad_on_the_host_alone,
+    "requires_grad_ on linear1 alone": requires_grad_on_linear1_alone,
     "get_parameter by the host's name": get_parameter,
     "functional_call with the host's names": functional_call,
     "non-persistent scale": saved_non_persistent_scale,

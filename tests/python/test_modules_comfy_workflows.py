@@ -143,6 +143,41 @@ class PassThrough(ModelNode):
         return (model,)
 
 
+class TorchCompileModel(ModelNode):
+    """ComfyUI's compile node, in its object-patch form: the diffusion model compiled."""
+
+    def convert(self, model):
+        compiled = model.clone()
+        compiled.add_object_patch("diffusion_model", torch.compile(compiled.get_model_object("diffusion_model")))
+        return (compiled,)
+
+
+def linear1_left_off_the_device(patcher):
+    # What a low-VRAM load does to a layer it leaves behind, here once the
+    # sampling started: the LoRA applied per call by a weight function, not
+    # merged into linear1's weight (one merged is taken out again, in place;
+    # under the compile node's object patch the model's keys no longer match
+    # the LoRA's, so none was merged).
+    from hosts.comfy_model_patcher import LowVramPatch
+    from hosts.comfy_utils import copy_to_param
+
+    for i, block in enumerate(patcher.model.diffusion_model.single_blocks):
+        key = "diffusion_model.single_blocks.%d.linear1.weight" % i
+        if key in patcher.backup:
+            copy_to_param(patcher.model, key, patcher.backup[key].weight)
+        block.linear1.weight_function = [LowVramPatch(key, patcher.patches)]
+        block.linear1.comfy_cast_weights = True
+
+
+class LowVramLinear1(ModelNode):
+    """Sets a weight function on each single block's linear1 after every other ON_PRE_RUN callback."""
+
+    def convert(self, model):
+        patched = model.clone()
+        patched.add_callback_with_key(CallbacksMP.ON_PRE_RUN, "low-vram linear1", linear1_left_off_the_device)
+        return (patched,)
+
+
 class ObjectPatchConvert(ModelNode):
     """The form the README advises against: replacements as object patches on a clone."""
 
@@ -162,6 +197,8 @@ NODES = {
     CONVERT_NODE: VelmoraConvert,
     "PassThrough": PassThrough,
     "ObjectPatchConvert": ObjectPatchConvert,
+    "TorchCompileModel": TorchCompileModel,
+    "LowVramLinear1": LowVramLinear1,
     "LoraLoaderModelOnly": comfy_nodes.LoraLoaderModelOnly,
     "ModelMergeSimple": comfy_nodes.ModelMergeSimple,
     "CreateHookLoraModelOnly": comfy_nodes.CreateHookLoraModelOnly,
@@ -521,6 +558,28 @@ def test_a_low_vram_load_keeps_the_lora(no_loaded_models):
     for got, expected in zip(outputs[True], outputs[False]):
         assert_host_close(got, expected)
     assert (outputs[False][0] - outputs[False][2]).abs().max() > 1e-2
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+def test_a_compiled_model_with_a_lora_weight_function_reaching_linear1_after_the_split(no_loaded_models):
+    # The README's node, a LoRA, ComfyUI's compile node, and a weight function
+    # set on linear1 once the blocks are converted: linear1 is then called as
+    # a module inside compiled code.
+    def node(class_type, model):
+        return {"class_type": class_type, "inputs": {"model": [model, 0]}}
+
+    prompt = base(lora=lora("loader"), convert=convert("lora"), compile=node("TorchCompileModel", "convert"),
+                  low_vram=node("LowVramLinear1", "compile"), sampler=sampler("low_vram"))
+    torch._dynamo.reset()
+    try:
+        outputs = {with_node: run_graph(Graph((prompt, ["sampler"])), (lambda p: p) if with_node else without_node)
+                   for with_node in (False, True)}
+    finally:
+        torch._dynamo.reset()
+    assert_host_close(outputs[True][0], outputs[False][0])
+    # The LoRA counts there, applied by the weight functions.
+    plain = run_graph(Graph((base(sampler=sampler("loader")), ["sampler"])))
+    assert (outputs[False][0] - plain[0]).abs().max() > 1e-2
 
 
 # --------------------------------------------------------------------------- blocks other nodes changed

@@ -302,8 +302,8 @@ def test_hooks_on_both_a_replacement_and_its_wrapped_module_are_refused_at_call_
 
 @pytest.mark.parametrize("comfyui", [True, False], ids=["inference-mode", "no-grad"])
 def test_hooks_on_the_host_of_a_split_block_run_with_its_split_linear1(comfyui):
-    # The host runs with its hooks; its linear1 reads the block's pieces whole
-    # and stays split.
+    # The host runs with its hooks; its linear1 takes its tensors back first
+    # and is called whole.
     mode = torch.inference_mode if comfyui else torch.no_grad
     with mode():
         host = comfy_single_block()
@@ -314,7 +314,7 @@ def test_hooks_on_the_host_of_a_split_block_run_with_its_split_linear1(comfyui):
     host.register_forward_hook(scale_output)
     with mode():
         assert_host_close(rep(*inputs), reference(*inputs))
-    assert "qkv_w" in rep._parameters
+    assert "qkv_w" not in rep._parameters and "weight" in dict(host.linear1.named_parameters())
 
 
 def test_a_lora_linear_whose_lora_layer_gains_hooks_is_called():
@@ -552,8 +552,8 @@ LINEAR1_ADDITIONS = {
 @pytest.mark.parametrize("addition", list(LINEAR1_ADDITIONS))
 @pytest.mark.parametrize("comfyui", [True, False], ids=["inference-mode", "no-grad"])
 def test_hooks_and_patches_reaching_a_split_linear1_apply_as_on_the_host(addition, comfyui):
-    # The block calls linear1 as a module, which reads its tensors whole from
-    # the block's pieces; they stay split. ComfyUI builds and runs the block
+    # The block calls linear1 as a module, which takes its tensors back first
+    # and is called whole from then on. ComfyUI builds and runs the block
     # under inference mode.
     mode = torch.inference_mode if comfyui else torch.no_grad
     with mode():
@@ -571,7 +571,7 @@ def test_hooks_and_patches_reaching_a_split_linear1_apply_as_on_the_host(additio
         again = rep(*inputs)
     assert_host_close(got, expected)
     assert torch.equal(again, got)
-    assert "qkv_w" in rep._parameters and "weight" not in dict(host.linear1.named_parameters())
+    assert "qkv_w" not in rep._parameters and "weight" in dict(host.linear1.named_parameters())
     if addition in ("weight-function", "forward-hook", "forward-pre-hook", "global-forward-hook"):
         # The addition counts: without it the block computes another result.
         assert not torch.allclose(got, before)

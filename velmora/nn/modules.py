@@ -47,15 +47,6 @@ from .call_rules import (
     _is_tanh_gelu,
 )
 from . import split_linear
-# Pickles of split blocks name these classes here.
-from .split_linear import (  # noqa: F401
-    _SplitLinearRepr,
-    _SplitLinearTable,
-    _TakeBackOnApply,
-    _TakeBackOnCall,
-    _TakeBackOnLoad,
-    _TakeBackOnStateDict,
-)
 
 
 # The interpreter's own hasattr: on a type it answers a miss without raising
@@ -92,9 +83,9 @@ class VelmoraModuleWrapper(nn.Module):
                 raise RuntimeError(
                     _wrapped_hooks_message(self, host, "calling the wrapped module would bypass its own hooks")
                 )
-            # A split linear1 reads its tensors whole from this block's pieces.
-            with split_linear._block_calls_linear1(self):
-                return host(*args, **kwargs)
+            # A split linear1 is called whole: it takes its tensors back first.
+            split_linear._give_back_for_call(self)
+            return host(*args, **kwargs)
         return super().__call__(*args, **kwargs)
 
     @staticmethod
@@ -918,12 +909,11 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         # product (a PEFT LoRA layer, hooks, ComfyUI casting or patches, a
         # class with a forward of its own) stays whole and is called.
         linear1 = self.linear1
-        held = split_linear._split_source(linear1)
-        holder = split_linear._holding_block(held)
+        source = _linear1_source(linear1)
+        holder = split_linear._holding_block_or_give_back(source)
         if holder is not None:
             # Another replacement of this host block holds them: whole again first.
-            split_linear._give_back_linear1(holder, held)
-        source = _linear1_source(linear1)
+            split_linear._give_back_linear1(holder, source)
         if _splits_linear1(linear1, source):
             split_linear._split_linear1(self, source, 3 * self.hidden_size)
 
@@ -932,29 +922,27 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         # is watched as that of a block split in this process.
         super().__setstate__(state)
         if "qkv_w" in self.__dict__["_parameters"]:
-            split_linear._link_pieces(self)
             split_linear._watch_host(self)
 
     def state_dict(self, *args, **kwargs):
-        # linear1, reached through this block, stays split; no give-back on
-        # another thread lands in the middle of the walk.
+        # linear1, reached through this block, stays split, and lists what
+        # this block did not list (no lock is held while hooks run).
         return split_linear._block_state_dict(self, super().state_dict, *args, **kwargs)
+
+    def _save_to_state_dict(self, destination, prefix, keep_vars):
+        super()._save_to_state_dict(destination, prefix, keep_vars)
+        split_linear._block_saved(self, destination, prefix)
 
     def _apply(self, fn, recurse=True):
         # The pieces move and cast with the block; linear1 stays split.
-        with split_linear._walking_block(self):
+        with split_linear._block_apply(self):
             return super()._apply(fn, recurse)
-
-    def load_state_dict(self, state_dict, strict=True, assign=False):
-        with split_linear._SPLIT_LOCK:
-            return super().load_state_dict(state_dict, strict=strict, assign=assign)
 
     def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, *args):
         # linear1's tensors load where the state dict names them: under the
         # block's pieces, or under linear1's own names.
-        with split_linear._SPLIT_LOCK:
-            split_linear._loading_block(self, state_dict, prefix, missing_keys)
-            super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys, *args)
+        split_linear._loading_block(self, state_dict, prefix, missing_keys)
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys, *args)
 
     def forward(self, x: Tensor, vec: Tensor, pe: Tensor, attn_mask=None) -> Tensor:
         mod, _ = self.modulation(vec)
@@ -963,7 +951,7 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         linear1 = self.linear1
         source = _linear1_source(linear1)
         pieces = split_linear._split_pieces(self)
-        if pieces is not None and split_linear._holding_block(source) is not self:
+        if pieces is not None and split_linear._holding_block_or_give_back(source) is not self:
             # linear1 was exchanged after the split (an assignment, ComfyUI's
             # object patches, a wrapper around the layer): the module there
             # now computes. The pieces serve again once the layer they were
@@ -977,9 +965,10 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         else:
             # linear1's own call, then the cut and the activation: linear1 kept
             # whole, or hooks or weight functions that reached it after the
-            # split (it then reads its tensors whole from the pieces).
-            with split_linear._block_calls_linear1(self):
-                out = linear1(x_mod)
+            # split (it then takes its tensors back and is called whole).
+            if pieces is not None:
+                split_linear._give_back_for_call(self)
+            out = linear1(x_mod)
             qkv = out[..., : 3 * self.hidden_size]
             mlp = _mlp_activation(mlp_act, out[..., 3 * self.hidden_size :])
 

@@ -18,7 +18,8 @@ are persistent where linear1's was). What holds:
   where the pieces sit side by side), and the block drops its pieces and calls
   linear1 whole from then on, when anything uses linear1 by the host's names
   rather than through the replacement: a store or delete by name, a call of
-  linear1 by anyone but its block, a ``state_dict()`` or ``load_state_dict()``
+  linear1 (the block calls it only after a give-back, when hooks or weight
+  functions reached it), a ``state_dict()`` or ``load_state_dict()``
   of a model that reaches linear1 but not through the block (with linear1's
   keys, for a load), any ``state_dict()`` once linear1 has state-dict
   post-hooks (they read its entries by name), a ``_apply`` (``.to()``,
@@ -32,13 +33,15 @@ are persistent where linear1's was). What holds:
 - On which device and dtype. The pieces move and cast with the block; a
   give-back rebuilds on the pieces' device and dtype, or on the device of a
   tensor stored by name, or of the input of a call.
-- Threads. Every move of tensors between a block and its layer holds
-  ``_SPLIT_LOCK``, and so do the walks that recurse through module methods:
-  ``state_dict()``, ``_apply()`` and ``load_state_dict()`` of the block, and
-  ``state_dict()`` and ``_apply()`` of its host block once split. Such a walk
-  sees the tensors either all with the block or all with the layer.
-  Generator walks (``named_parameters()``, ``parameters()``, ``buffers()``)
-  yield to their caller between modules and hold no lock.
+- Threads. No lock is held while user code runs. Each split layer has a
+  lock of its own: its moves (split, give-back) and the ``_apply`` walks of
+  its block or host block (they run no hooks) take turns. A forward reads
+  the block's tables without one: moves replace whole tables. A
+  ``state_dict()`` holds none: linear1's pre-hook decides whether the layer
+  lists its tensors (where its block did not list its pieces), and its
+  post-hook makes the listing say so whatever moved meanwhile; a load's
+  post-hook loads into the pieces what a split that landed meanwhile hid.
+  Generator walks (``named_parameters()``...) hold none.
 - Nothing here keeps a model alive: the layer's tables, and what this module
   sets on the layer and the host block, refer to the block, the layer and the
   host weakly, so a converted model, or one converted and given back, is
@@ -63,9 +66,23 @@ from torch.nn.modules import module as _torch_module
 
 from .call_rules import _PackageHook, _comfy_casts_or_patches
 
-# Guards the moves of linear1's tensors between a block and its layer against
-# a forward pass or a walk of the model on another thread.
-_SPLIT_LOCK = threading.RLock()
+# One lock per split layer: the moves of its tensors between a block and the
+# layer, and the .to() walks that pass it, take turns. Models that share
+# nothing never wait on each other, and no lock is held while user code runs
+# (a forward reads the block's tables without one; see _split_pieces).
+_LAYER_LOCKS = weakref.WeakKeyDictionary()
+_LAYER_LOCKS_GUARD = threading.Lock()
+
+
+def _layer_lock(layer):
+    if layer is None:
+        return _ALREADY_IN_MODE
+    with _LAYER_LOCKS_GUARD:
+        lock = _LAYER_LOCKS.get(layer)
+        if lock is None:
+            lock = threading.RLock()
+            _LAYER_LOCKS[layer] = lock
+        return lock
 
 # Layer name -> the block's pieces it is cut into, and the table that holds them.
 _SPLIT_PIECES = {
@@ -76,38 +93,35 @@ _SPLIT_PIECES = {
 _PIECE_NAMES = frozenset(piece for head, tail, _ in _SPLIT_PIECES.values() for piece in (head, tail))
 
 
-def _split_source(linear1):
-    # The layer holding linear1's tensors: a LoRA layer's base linear, else linear1.
-    if hasattr(linear1, "linear"):
-        return linear1.linear
-    return linear1
+def _linear1_layer(host):
+    """The layer under the host block's linear1 that a block may split (one
+    rule with the block's: see modules._linear1_source), or None."""
+    from .modules import _linear1_source
+
+    linear1 = host.__dict__["_modules"].get("linear1")
+    return None if linear1 is None else _linear1_source(linear1)
 
 
-def _split_table(layer):
-    """The layer's parameter table while a block holds its tensors, else None."""
+def _served_tables(layer):
+    """{kind: table} of the layer's tables (parameters, then buffers) that
+    serve a block's pieces; empty while the layer holds its own tensors."""
     state = getattr(layer, "__dict__", None)
-    table = state.get("_parameters") if isinstance(state, dict) else None
-    if isinstance(table, _SplitLinearTable) and table.served:
-        return table
-    return None
+    if not isinstance(state, dict):
+        return {}
+    tables = {}
+    for kind in ("_parameters", "_buffers"):
+        table = state.get(kind)
+        if isinstance(table, _SplitLinearTable) and table.served:
+            tables[kind] = table
+    return tables
 
 
-def _split_tables(layer):
-    # The layer's tables (parameters, then buffers) that serve the block's pieces.
-    state = layer.__dict__
-    return [
-        table
-        for table in (state["_parameters"], state["_buffers"])
-        if isinstance(table, _SplitLinearTable) and table.served
-    ]
-
-
-def _holding_block(layer):
+def _holding_block_or_give_back(layer):
     """The SingleStreamBlock that holds this layer's tensors, or None (for anything).
 
     A layer whose block was freed takes its tensors back here: nothing but
     the layer uses them any more."""
-    table = _split_table(layer)
+    table = _served_tables(layer).get("_parameters")
     if table is None:
         return None
     block = table.block
@@ -123,10 +137,10 @@ def _block_host(block):
 def _block_layer(block):
     """The layer whose tensors this block holds, or None."""
     host = _block_host(block)
-    if host is None or "linear1" not in host.__dict__["_modules"]:
+    if host is None:
         return None
-    layer = _split_source(host.__dict__["_modules"]["linear1"])
-    table = _split_table(layer)
+    layer = _linear1_layer(host)
+    table = _served_tables(layer).get("_parameters")
     if table is not None and table.block is block:
         return layer
     return None
@@ -221,26 +235,18 @@ def _views_both(whole, head, tail):
     )
 
 
-def _known_whole(head, tail):
-    """The live whole tensor these pieces were cut from or rebuilt into, while it still views them."""
-    cut = _CUTS.get(id(head))
-    if cut is None or cut.head() is not head or cut.tail() is not tail:
+def _live_cut(tensor):
+    """(whole, head, tail) of the cut this tensor is the whole of, or the head
+    of, while the whole still views both pieces; else None."""
+    cut = _CUTS.get(id(tensor))
+    if cut is None:
         return None
-    whole = cut.whole()
-    if whole is None or not _views_both(whole, head, tail):
+    whole, head, tail = cut.whole(), cut.head(), cut.tail()
+    if tensor is not whole and tensor is not head:
         return None
-    return whole
-
-
-def _known_pieces(whole):
-    """The live pieces a whole tensor was cut into, while it still views them."""
-    cut = _CUTS.get(id(whole))
-    if cut is None or cut.whole() is not whole:
+    if whole is None or head is None or tail is None or not _views_both(whole, head, tail):
         return None
-    head, tail = cut.head(), cut.tail()
-    if head is None or tail is None or not _views_both(whole, head, tail):
-        return None
-    return head, tail
+    return whole, head, tail
 
 
 def _whole_tensor(pieces, layer, name):
@@ -259,9 +265,9 @@ def _whole_tensor(pieces, layer, name):
         if tail is not head:
             table[tail_name] = head
         return head
-    whole = _known_whole(head, tail)
-    if whole is not None:
-        return whole
+    cut = _live_cut(head)
+    if cut is not None and cut[1] is head and cut[2] is tail:
+        return cut[0]
     with _mode_of(head, tail):
         if not _side_by_side(head, tail):
             joined = torch.cat((head.detach(), tail.detach()))
@@ -287,9 +293,9 @@ def _cut_pieces(name, tensor, rows, layer):
         return None, None
     if name == "w_scale" and layer.weight_per_tensor:
         return tensor, tensor
-    known = _known_pieces(tensor)
-    if known is not None and known[0].shape[0] == rows:
-        return known
+    cut = _live_cut(tensor)
+    if cut is not None and cut[0] is tensor and cut[1].shape[0] == rows:
+        return cut[1], cut[2]
     if name == "w_scale":
         head, tail = tensor[:rows], tensor[rows:]
     else:
@@ -363,15 +369,13 @@ class _SplitLinearTable(dict):
         }
 
     def __setstate__(self, state):
-        block, layer = state.get("block"), state.get("layer")
+        block, layer = state["block"], state["layer"]
         self._block = None if block is None else weakref.ref(block)
         self._layer = None if layer is None else weakref.ref(layer)
-        # Absent from tables pickled by an earlier version: the block's
-        # __setstate__ links them (see _link_pieces).
-        self.pieces = state.get("pieces")
-        self.served = state.get("served", ())
-        self.kind = state.get("kind")
-        self.retired = state.get("retired", False)
+        self.pieces = state["pieces"]
+        self.served = state["served"]
+        self.kind = state["kind"]
+        self.retired = state["retired"]
 
     def _current(self):
         # The table the layer uses now, where this one was retired.
@@ -388,7 +392,7 @@ class _SplitLinearTable(dict):
 
     def __getitem__(self, name):
         if self.retired or self._serves(name):
-            with _SPLIT_LOCK:
+            with _layer_lock(self.layer):
                 current = self._current()
                 if current is not None:
                     return current[name]
@@ -409,7 +413,7 @@ class _SplitLinearTable(dict):
 
     def __setitem__(self, name, value):
         if self.retired or self._serves(name):
-            with _SPLIT_LOCK:
+            with _layer_lock(self.layer):
                 current = self._current()
                 if current is not None:
                     current[name] = value
@@ -421,7 +425,7 @@ class _SplitLinearTable(dict):
 
     def __delitem__(self, name):
         if self.retired or self._serves(name):
-            with _SPLIT_LOCK:
+            with _layer_lock(self.layer):
                 current = self._current()
                 if current is not None:
                     del current[name]
@@ -433,7 +437,7 @@ class _SplitLinearTable(dict):
 
     def pop(self, name, *default):
         if self.retired or self._serves(name):
-            with _SPLIT_LOCK:
+            with _layer_lock(self.layer):
                 current = self._current()
                 if current is not None:
                     return current.pop(name, *default)
@@ -450,15 +454,6 @@ class _SplitLinearTable(dict):
     def update(self, *args, **kwargs):
         for name, value in dict(*args, **kwargs).items():
             self[name] = value
-
-
-def _link_pieces(block):
-    """Tables pickled by an earlier version named the block but not its tables."""
-    layer = _block_layer(block)
-    if layer is not None:
-        for table in _split_tables(layer):
-            if table.pieces is None:
-                table.pieces = {"_parameters": block.__dict__["_parameters"], "_buffers": block.__dict__["_buffers"]}
 
 
 # ---------------------------------------------------------------------------
@@ -492,15 +487,6 @@ class _OnModule:
         state = {k: v for k, v in self.__dict__.items() if k != "_module"}
         return _on_module, (type(self), self.module), state or None
 
-    def __setstate__(self, state):
-        # Pickled by an earlier version, which held the module by its own name.
-        state = dict(state)
-        for name in ("layer", "host"):
-            module = state.pop(name, None)
-            if module is not None:
-                self._module = weakref.ref(module)
-        self.__dict__.update(state)
-
 
 class _SplitLinearRepr(_OnModule):
     """extra_repr of a linear1 that a SingleStreamBlock split: the layer must
@@ -508,10 +494,7 @@ class _SplitLinearRepr(_OnModule):
 
     def __call__(self):
         layer = self.module
-        if layer is None:
-            # Pickled by an earlier version, it holds the sizes instead of the layer.
-            return "in_features=%d, out_features=%d, bias=%s" % (self.in_features, self.out_features, self.bias)
-        table = _split_table(layer)
+        table = _served_tables(layer).get("_parameters")
         if table is None or table.block is None:
             return type(layer).extra_repr(layer)
         pieces = table.pieces["_parameters"]
@@ -522,67 +505,107 @@ class _SplitLinearRepr(_OnModule):
         )
 
 
-# Per thread: the block whose walk (state_dict(), _apply()) is under way, the
-# block that is calling its own linear1, and the block whose pieces the load
-# under way has just loaded. They use linear1 through the replacement, so
-# none gives anything back.
+# Per thread: the walk (state_dict(), _apply()) of a block under way, the
+# load whose block just loaded its pieces, and what each split linear1 that a
+# state_dict() reached decided to list. They use linear1 through the
+# replacement, so none gives anything back.
 _THREAD_STATE = threading.local()
 
 
+class _Walk:
+    """A state_dict() or _apply() of a block under way on this thread, and
+    whether the block listed its pieces (state_dict())."""
+
+    def __init__(self, block):
+        self.block = block
+        self.pieces_listed = False
+
+
 @contextlib.contextmanager
-def _through_block(kind, block):
-    previous = getattr(_THREAD_STATE, kind, None)
-    setattr(_THREAD_STATE, kind, block)
+def _walk_of(block):
+    previous = getattr(_THREAD_STATE, "walking", None)
+    walk = _Walk(block)
+    _THREAD_STATE.walking = walk
     try:
-        yield
+        yield walk
     finally:
-        setattr(_THREAD_STATE, kind, previous)
+        _THREAD_STATE.walking = previous
 
 
-@contextlib.contextmanager
-def _walking_block(block):
-    """The block's state_dict() or _apply() is under way on this thread: no
-    give-back lands in the middle of it, and linear1 stays split."""
-    with _SPLIT_LOCK, _through_block("walking", block):
-        yield
-
-
-def _block_calls_linear1(block):
-    """The block calls its linear1 as a module (hooks or weight functions
-    reached it after the split): the layer reads its tensors whole from the
-    pieces and keeps them split."""
-    return _through_block("calling", block)
+def _walk_through(layer):
+    """The walk under way on this thread of the block over this layer, or None."""
+    walk = getattr(_THREAD_STATE, "walking", None)
+    if walk is None:
+        return None
+    host = _block_host(walk.block)
+    if host is None or _linear1_layer(host) is not layer:
+        return None
+    return walk
 
 
 def _walked_through(block):
-    return getattr(_THREAD_STATE, "walking", None) is block
+    walk = getattr(_THREAD_STATE, "walking", None)
+    return walk is not None and walk.block is block
+
+
+@contextlib.contextmanager
+def _block_apply(block):
+    """The block's _apply() under way on this thread: linear1 stays split, and
+    no move of its tensors lands in the middle of the walk (it runs no hooks)."""
+    host = _block_host(block)
+    with _layer_lock(None if host is None else _linear1_layer(host)), _walk_of(block):
+        yield
+
+
+@torch.compiler.disable
+def _give_back_for_call(block):
+    """The block is about to call its linear1 as a module (hooks or weight
+    functions reached it after the split, or the host block is called for
+    its hooks): linear1 takes its tensors back first and is called whole from
+    then on. Its call then reads plain tables, which torch.compile traces
+    (it cannot trace the split tables' methods); the give-back itself is left
+    out of the graph."""
+    layer = _block_layer(block)
+    if layer is not None:
+        _give_back_linear1(block, layer)
+
+
+def _has_user_hooks(hooks):
+    return any(not isinstance(hook, _PackageHook) for hook in hooks.values())
 
 
 def _block_state_dict(block, state_dict, *args, **kwargs):
     """state_dict() of a block, ``state_dict`` being nn.Module's. State-dict
     post-hooks on linear1 read its entries by its own names, so linear1 takes
-    its tensors back before it is saved."""
-    with _SPLIT_LOCK:
-        layer = _block_layer(block)
-        if layer is not None and layer._state_dict_hooks:
-            _give_back_linear1(block, layer)
-        with _walking_block(block):
-            return state_dict(*args, **kwargs)
+    its tensors back before it is saved. No lock is held: what linear1 lists
+    follows what the block listed (see _TakeBackOnStateDict)."""
+    layer = _block_layer(block)
+    if layer is not None and _has_user_hooks(layer._state_dict_hooks):
+        _give_back_linear1(block, layer)
+    with _walk_of(block):
+        return state_dict(*args, **kwargs)
+
+
+def _block_saved(block, destination, prefix):
+    # The block's own tensors are saved: record whether its pieces are among them.
+    walk = getattr(_THREAD_STATE, "walking", None)
+    if walk is not None and walk.block is block:
+        walk.pieces_listed = prefix + "qkv_w" in destination
 
 
 class _TakeBackOnCall(_PackageHook):
     """Forward pre-hook of a split linear1.
 
-    Only the block calls the layer while it holds the tensors (and says so),
-    so any other call means the host block runs on its own again (a
-    replacement swapped in by ComfyUI's object patches and out again). The
-    layer then takes its tensors back, onto the input's device as a load
-    would have put them, unless it casts them per call.
+    The block never calls the layer while it holds the tensors, so a call
+    means the host block runs on its own again (a replacement swapped in by
+    ComfyUI's object patches and out again), or someone else calls the
+    layer. The layer then takes its tensors back, onto the input's device as
+    a load would have put them, unless it casts them per call.
     """
 
     def __call__(self, module, args):
-        block = _holding_block(module)
-        if block is None or block is getattr(_THREAD_STATE, "calling", None):
+        block = _holding_block_or_give_back(module)
+        if block is None:
             return None
         device = None
         if args and isinstance(args[0], Tensor) and not _comfy_casts_or_patches(module):
@@ -591,25 +614,69 @@ class _TakeBackOnCall(_PackageHook):
         return None
 
 
-class _TakeBackOnStateDict:
-    """state_dict() pre-hook of a split linear1.
+def _listing():
+    listing = getattr(_THREAD_STATE, "listing", None)
+    if listing is None:
+        listing = _THREAD_STATE.listing = {}
+    return listing
 
-    Saved as part of a model that reaches the layer through its host block
-    but not through the replacement (the host block is back in its model, and
-    ComfyUI's LoRA loader finds its keys in that model's state dict), the
-    layer takes its tensors back, so that they are listed, moved and patched
-    with the model. A state dict of the layer alone (ComfyUI sizes each layer
-    it loads that way) changes nothing, unless the layer has post-hooks,
-    which read its entries.
+
+class _TakeBackOnStateDict(_PackageHook):
+    """state_dict() pre-hook of a split linear1: it decides whether the layer
+    lists the tensors a block may hold, and _ListOnce, its post-hook, makes the
+    listing say so whatever moved on another thread in between.
+
+    Reached through the block, the layer lists them where the block did not
+    list its pieces. Saved as part of a model that reaches the layer through
+    its host block but not through the replacement (the host block is back in
+    its model, and ComfyUI's LoRA loader finds its keys in that model's state
+    dict), the layer takes its tensors back, so that they are listed, moved
+    and patched with the model. A state dict of the layer alone (ComfyUI sizes
+    each layer it loads that way) changes nothing, unless the layer has
+    post-hooks, which read its entries.
     """
 
     def __call__(self, module, prefix, keep_vars):
-        with _SPLIT_LOCK:
-            block = _holding_block(module)
-            if block is None or _walked_through(block):
-                return
-            if prefix or module._state_dict_hooks:
+        walk = _walk_through(module)
+        if walk is not None:
+            lists_whole = not walk.pieces_listed
+        else:
+            block = _holding_block_or_give_back(module)
+            lists_whole = block is None
+            if block is not None and (prefix or _has_user_hooks(module._state_dict_hooks)):
                 _give_back_linear1(block, module)
+                lists_whole = True
+        _listing()[id(module)] = (lists_whole, keep_vars)
+
+
+class _ListOnce(_PackageHook):
+    """state_dict() post-hook of a split linear1, run before any of the user's
+    (see _TakeBackOnStateDict): a give-back on another thread after the block
+    listed its pieces would list the layer's tensors twice, a split after the
+    pre-hook not at all."""
+
+    def __call__(self, module, state_dict, prefix, local_metadata):
+        decided = _listing().pop(id(module), None)
+        if decided is None:
+            return
+        lists_whole, keep_vars = decided
+        if not lists_whole:
+            for name in _SPLIT_PIECES:
+                state_dict.pop(prefix + name, None)
+            return
+        with _layer_lock(module):
+            tables = _served_tables(module)
+            for name, (_, _, kind) in _SPLIT_PIECES.items():
+                if prefix + name in state_dict or name in module._non_persistent_buffers_set:
+                    continue
+                if kind in tables:
+                    if name not in tables[kind].served:
+                        continue
+                    tensor = _whole_tensor(tables[kind].pieces, module, name)
+                else:
+                    tensor = module.__dict__[kind].get(name)
+                if tensor is not None:
+                    state_dict[prefix + name] = tensor if keep_vars else tensor.detach()
 
 
 def _loading_block(block, state_dict, prefix, missing_keys):
@@ -624,10 +691,20 @@ def _loading_block(block, state_dict, prefix, missing_keys):
     linear1 = _block_host(block).__dict__["_modules"]["linear1"]
     path = next(name for name, module in linear1.named_modules(prefix="linear1") if module is layer)
     layer_prefix = prefix + "velmora_wrapper_model." + path + "."
-    if any(layer_prefix + name in state_dict for table in _split_tables(layer) for name in table.served):
+    if any(layer_prefix + name in state_dict for table in _served_tables(layer).values() for name in table.served):
         _give_back_linear1(block, layer)
         return
     _THREAD_STATE.loading = (weakref.ref(block), missing_keys)
+
+
+class _EndOfBlockLoad(_PackageHook):
+    """load_state_dict() post-hook of a block that split its linear1: the load
+    is over, so the thread forgets it (and its list of missing keys)."""
+
+    def __call__(self, module, incompatible_keys):
+        loading = getattr(_THREAD_STATE, "loading", None)
+        if loading is not None and loading[0]() is module:
+            _THREAD_STATE.loading = None
 
 
 def _loaded_through(block, missing_keys):
@@ -644,23 +721,58 @@ class _TakeBackOnLoad:
     its block and brings none of them misses them, as the host's would."""
 
     def __call__(self, module, state_dict, prefix, local_metadata, strict, missing_keys, *args):
-        with _SPLIT_LOCK:
-            block = _holding_block(module)
-            if block is None:
-                return
-            tables = _split_tables(module)
-            if any(prefix + name in state_dict for table in tables for name in table.served):
-                _give_back_linear1(block, module)
-                return
-            if not strict or _loaded_through(block, missing_keys):
-                return
-            for table in tables:
+        if any(prefix + name in state_dict for name in _SPLIT_PIECES):
+            _layer_loads()[id(module)] = (state_dict, prefix)
+        block = _holding_block_or_give_back(module)
+        if block is None:
+            return
+        tables = _served_tables(module).values()
+        if any(prefix + name in state_dict for table in tables for name in table.served):
+            _give_back_linear1(block, module)
+            return
+        if not strict or _loaded_through(block, missing_keys):
+            return
+        for table in tables:
+            for name in table.served:
+                head_name, _, kind = _SPLIT_PIECES[name]
+                if kind == "_buffers" and name in module._non_persistent_buffers_set:
+                    continue
+                if table.pieces[kind][head_name] is not None:
+                    missing_keys.append(prefix + name)
+
+
+def _layer_loads():
+    loads = getattr(_THREAD_STATE, "layer_loads", None)
+    if loads is None:
+        loads = _THREAD_STATE.layer_loads = {}
+    return loads
+
+
+class _LoadedWhereSplit(_PackageHook):
+    """load_state_dict() post-hook of a split linear1. A block built on
+    another thread may split the layer after its pre-hook found it whole and
+    before it loaded: the tensors the state dict brings by the layer's names
+    are then loaded into the block's pieces, and are not unexpected."""
+
+    def __call__(self, module, incompatible_keys):
+        loaded = _layer_loads().pop(id(module), None)
+        if loaded is None:
+            return
+        state_dict, prefix = loaded
+        with _layer_lock(module):
+            for table in _served_tables(module).values():
                 for name in table.served:
-                    head_name, _, kind = _SPLIT_PIECES[name]
-                    if kind == "_buffers" and name in module._non_persistent_buffers_set:
+                    key = prefix + name
+                    if key not in state_dict:
                         continue
-                    if table.pieces[kind][head_name] is not None:
-                        missing_keys.append(prefix + name)
+                    whole = _whole_tensor(table.pieces, module, name)
+                    value = state_dict[key]
+                    if whole is None or not isinstance(value, Tensor) or value.shape != whole.shape:
+                        continue
+                    with _mode_of(whole):
+                        whole.copy_(value)
+                    if key in incompatible_keys.unexpected_keys:
+                        incompatible_keys.unexpected_keys.remove(key)
 
 
 class _TakeBackOnApply(_OnModule):
@@ -668,59 +780,47 @@ class _TakeBackOnApply(_OnModule):
 
     ``.to()``, ``.half()`` and the like on the host block alone (not through
     its replacement) first give linear1 its tensors back, so that they are
-    moved and cast with the rest of the host, as on a plain host. The whole
-    walk holds the lock, so no give-back or split lands in the middle of it.
+    moved and cast with the rest of the host, as on a plain host. The walk
+    holds linear1's lock (it runs no hooks), so no give-back or split lands
+    in the middle of it.
     """
 
     def __call__(self, fn, recurse=True):
         host = self.module
-        with _SPLIT_LOCK:
+        with _layer_lock(_linear1_layer(host)):
             block, layer = _split_of(host)
             if block is not None and not _walked_through(block):
                 _give_back_linear1(block, layer)
             return type(host)._apply(host, fn, recurse)
 
 
-class _HostStateDict(_OnModule):
-    """state_dict of a host block whose linear1 was split, set on the instance:
-    the whole walk holds the lock, so no give-back or split lands in the
-    middle of it (linear1's pre-hook decides what it lists)."""
-
-    def __call__(self, *args, **kwargs):
-        host = self.module
-        with _SPLIT_LOCK:
-            return type(host).state_dict(host, *args, **kwargs)
-
-
-class _HostRequiresGrad(_OnModule):
-    """requires_grad_ of a host block whose linear1 was split, set on the
-    instance: it reaches the pieces the block holds for linear1 too."""
+class _RequiresGradReachesPieces(_OnModule):
+    """requires_grad_ of a host block whose linear1 was split, of linear1 and
+    of the layer under it, set on the instance: it reaches the pieces a block
+    holds for the layer too, as the host's reaches the layer's tensors."""
 
     def __call__(self, requires_grad=True):
-        host = self.module
-        with _SPLIT_LOCK:
-            type(host).requires_grad_(host, requires_grad)
-            block, layer = _split_of(host)
-            if block is not None:
-                for table in _split_tables(layer):
-                    if table.kind != "_parameters":
-                        continue
-                    for name in table.served:
-                        head_name, tail_name, _ = _SPLIT_PIECES[name]
-                        for piece in (table.pieces["_parameters"][head_name], table.pieces["_parameters"][tail_name]):
-                            if piece is not None:
-                                piece.requires_grad_(requires_grad)
-        return host
+        module = self.module
+        type(module).requires_grad_(module, requires_grad)
+        for submodule in module.modules():
+            table = _served_tables(submodule).get("_parameters")
+            if table is None:
+                continue
+            for name in table.served:
+                head_name, tail_name, _ = _SPLIT_PIECES[name]
+                for piece in (table.pieces["_parameters"][head_name], table.pieces["_parameters"][tail_name]):
+                    if piece is not None:
+                        piece.requires_grad_(requires_grad)
+        return module
 
 
 def _split_of(host):
     """(block, layer): the replacement that holds the tensors of this host
     block's linear1, and the layer they were cut from; (None, None) if none."""
-    linear1 = host.__dict__["_modules"].get("linear1")
-    if linear1 is None:
+    layer = _linear1_layer(host)
+    if layer is None:
         return None, None
-    layer = _split_source(linear1)
-    block = _holding_block(layer)
+    block = _holding_block_or_give_back(layer)
     if block is None:
         return None, None
     return block, layer
@@ -740,10 +840,9 @@ def _host_block_put_back(parent, name, submodule):
     ref = _SPLIT_HOSTS.get(id(submodule))
     if ref is None or ref() is not submodule:
         return None
-    with _SPLIT_LOCK:
-        block, layer = _split_of(submodule)
-        if block is not None and parent is not block:
-            _give_back_linear1(block, layer)
+    block, layer = _split_of(submodule)
+    if block is not None and parent is not block:
+        _give_back_linear1(block, layer)
     return None
 
 
@@ -765,7 +864,7 @@ def _watch_host(block):
         ref = weakref.ref(host, lambda dead, key=key: _forget_host(key, dead))
         _SPLIT_HOSTS[key] = ref
     if not _PUT_BACK_HOOK:
-        with _SPLIT_LOCK:
+        with _LAYER_LOCKS_GUARD:
             if not _PUT_BACK_HOOK:
                 _PUT_BACK_HOOK.append(_torch_module.register_module_module_registration_hook(_host_block_put_back))
 
@@ -775,14 +874,14 @@ def _has_hook(hooks, kind):
 
 
 # Set once on the instance of a host block whose linear1 is split.
-_ON_HOST = {"_apply": _TakeBackOnApply, "state_dict": _HostStateDict, "requires_grad_": _HostRequiresGrad}
+_ON_HOST = {"_apply": _TakeBackOnApply, "requires_grad_": _RequiresGradReachesPieces}
 
 
 def _split_linear1(block, layer, rows):
     """Cut linear1's weight, bias and FP8 scale after ``rows`` rows into the
     block's qkv and MLP pieces; the layer keeps serving them by name."""
-    with _SPLIT_LOCK:
-        holder = _holding_block(layer)
+    with _layer_lock(layer):
+        holder = _holding_block_or_give_back(layer)
         if holder is not None:
             # Another replacement took them meanwhile: whole again first.
             _give_back_linear1(holder, layer)
@@ -813,14 +912,25 @@ def _split_linear1(block, layer, rows):
             layer.register_forward_pre_hook(_TakeBackOnCall())
         if not _has_hook(layer._state_dict_pre_hooks, _TakeBackOnStateDict):
             layer.register_state_dict_pre_hook(_TakeBackOnStateDict())
+        if not _has_hook(layer._state_dict_hooks, _ListOnce):
+            layer.register_state_dict_post_hook(_ListOnce())
+        if not _has_hook(block._load_state_dict_post_hooks, _EndOfBlockLoad):
+            block.register_load_state_dict_post_hook(_EndOfBlockLoad())
         if not _has_hook(layer._load_state_dict_pre_hooks, _TakeBackOnLoad):
             layer.register_load_state_dict_pre_hook(_TakeBackOnLoad())
+        if not _has_hook(layer._load_state_dict_post_hooks, _LoadedWhereSplit):
+            layer.register_load_state_dict_post_hook(_LoadedWhereSplit())
         if not isinstance(layer.__dict__.get("extra_repr"), _SplitLinearRepr):
             layer.extra_repr = _SplitLinearRepr(layer)
         host = _block_host(block)
         for name, kind in _ON_HOST.items():
             if not isinstance(host.__dict__.get(name), kind):
                 setattr(host, name, kind(host))
+        # linear1 and the modules down to the layer freeze and thaw the pieces too.
+        for module in host.__dict__["_modules"]["linear1"].modules():
+            if not isinstance(module.__dict__.get("requires_grad_"), _RequiresGradReachesPieces):
+                if any(submodule is layer for submodule in module.modules()):
+                    module.requires_grad_ = _RequiresGradReachesPieces(module)
 
         served = ("weight", "bias") if "bias" in params else ("weight",)
         # Its name stays among the non-persistent ones where the host put it,
@@ -860,19 +970,17 @@ def _give_back_linear1(block, layer, given=None, device=None):
     other tensors are rebuilt from the block's pieces, as views where they sit
     together, on the given tensor's device (or ``device``). ``block`` None:
     the block that held them was freed."""
-    with _SPLIT_LOCK:
-        table = _split_table(layer)
-        if table is None or table.block is not block:
+    with _layer_lock(layer):
+        tables = _served_tables(layer)
+        if not tables or tables["_parameters"].block is not block:
             return
         if given is not None and isinstance(given[1], Tensor):
             device = given[1].device
-        tables = {table.kind: table for table in _split_tables(layer)}
         # Rebuilt in the mode the block's tensors were made in: plain tensors
         # stay plain under inference mode (ComfyUI samples in it), inference
         # tensors (a model ComfyUI built in it) stay inference tensors.
-        pieces = [
-            table.pieces[kind].get(piece) for head, tail, kind in _SPLIT_PIECES.values() for piece in (head, tail)
-        ]
+        held = tables["_parameters"].pieces
+        pieces = [held[kind].get(piece) for head, tail, kind in _SPLIT_PIECES.values() for piece in (head, tail)]
         with _mode_of(*pieces):
             rebuilt = _rebuilt_tables(layer, tables, given, device)
         for kind, whole in rebuilt.items():
@@ -892,17 +1000,19 @@ def _give_back_linear1(block, layer, given=None, device=None):
 
 
 def _split_pieces(block):
-    """The block's qkv and MLP tensors, read together; None once linear1 is whole."""
-    with _SPLIT_LOCK:
-        params = block.__dict__["_parameters"]
-        if "qkv_w" not in params:
-            return None
-        buffers = block.__dict__["_buffers"]
-        return (
-            params["qkv_w"],
-            params["qkv_b"],
-            buffers.get("qkv_w_s"),
-            params["mlp_w"],
-            params["mlp_b"],
-            buffers.get("mlp_w_s"),
-        )
+    """The block's qkv and MLP tensors, read together without a lock; None once
+    linear1 is whole. A give-back installs the block's new parameter table
+    before its new buffer table: the buffer table read first is never newer
+    than the parameter table read after it."""
+    buffers = block.__dict__["_buffers"]
+    params = block.__dict__["_parameters"]
+    if "qkv_w" not in params:
+        return None
+    return (
+        params["qkv_w"],
+        params["qkv_b"],
+        buffers.get("qkv_w_s"),
+        params["mlp_w"],
+        params["mlp_b"],
+        buffers.get("mlp_w_s"),
+    )
