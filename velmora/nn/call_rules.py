@@ -6,15 +6,18 @@ is shared between projections only where no user code can run between them.
 Both rules read a module's hooks (its own and the global ones), a forward
 replaced on the instance, and ComfyUI's per-call casting and weight functions.
 They hold only for classes whose forward is known here: PyTorch's own, and
-ComfyUI's cast-op layers as comfy.ops defines them. A subclass with a forward
-of its own is called. This module knows no replacement class: a replacement
+ComfyUI's cast-op layers as comfy.ops defines them, the package's FP8 linear,
+and only over plain tensors. A subclass with a forward of its own is called,
+and so is a layer whose weight or bias is a tensor subclass (torchao's
+quantised weights): such a tensor computes its own product. This module knows
+no replacement class: a replacement
 says through its class attribute ``_host_runs_no_user_code`` whether calling
 it runs its host's code alone.
 """
 
 import sys
 
-from torch import nn
+from torch import nn, Tensor
 from torch.nn.modules import module as _torch_module
 
 _linear_forward = nn.Linear.forward
@@ -42,6 +45,18 @@ def _is_forward_of(module, module_name, path):
     # one of its own.
     known = _host_attribute(module_name, path)
     return known is not None and type(module).forward is known
+
+
+def _is_plain_tensor(tensor):
+    # None, or a tensor of no subclass: a subclass may compute any operation
+    # its own way (__torch_function__, __torch_dispatch__).
+    tensor_type = type(tensor)
+    return tensor is None or tensor_type is Tensor or tensor_type is nn.Parameter
+
+
+def _holds_plain_tensors(module):
+    # Its weight and bias are plain tensors, as the fused products read them.
+    return _is_plain_tensor(getattr(module, "weight", None)) and _is_plain_tensor(getattr(module, "bias", None))
 
 
 class _PackageHook:
@@ -86,26 +101,41 @@ def _is_hooked(module):
     )
 
 
+def _is_comfy_cast_op(module):
+    # A layer of ComfyUI's cast operations (comfy.ops): its class carries the switch.
+    return getattr(type(module), "comfy_cast_weights", None) is not None
+
+
+def _comfy_patches(module):
+    # ComfyUI's weight or bias functions (its run-time LoRA patches) on a
+    # cast-op layer: only the layer's own call applies them.
+    return _is_comfy_cast_op(module) and bool(module.weight_function or module.bias_function)
+
+
 def _comfy_casts_or_patches(module):
     # A ComfyUI layer (comfy.ops) that casts its weights per call or applies
     # weight functions; its low-VRAM loading turns casting on.
-    if getattr(type(module), "comfy_cast_weights", None) is None:
+    return _is_comfy_cast_op(module) and bool(module.comfy_cast_weights or _comfy_patches(module))
+
+
+def _comfy_casts_its_own_way(module, class_path):
+    # A cast-op layer that casts, through a forward_comfy_cast_weights of its
+    # operation family's own (ComfyUI's FP8 families override it) instead of
+    # the one of comfy.ops' class at ``class_path``: its call computes
+    # something else than the cast product.
+    if not (_is_comfy_cast_op(module) and module.comfy_cast_weights):
         return False
-    return bool(module.comfy_cast_weights or module.weight_function or module.bias_function)
-
-
-def _has_comfy_patches(linear):
-    return (
-        isinstance(linear, nn.Linear)
-        and getattr(type(linear), "comfy_cast_weights", None) is not None
-        and bool(linear.weight_function or linear.bias_function)
-    )
+    known = _host_attribute("comfy.ops", class_path + ".forward_comfy_cast_weights")
+    return type(module).forward_comfy_cast_weights is not known
 
 
 def _computes_plain_linear(module):
     # nn.Linear's own forward, or ComfyUI's cast-op linear while it neither
-    # casts nor patches its weight or bias (its forward is then nn.Linear's).
-    # A subclass with a forward of its own computes something else.
+    # casts nor patches its weight or bias (its forward is then nn.Linear's),
+    # of plain tensors. A subclass with a forward of its own computes
+    # something else.
+    if not _holds_plain_tensors(module):
+        return False
     if type(module).forward is _linear_forward:
         return True
     if _is_forward_of(module, "comfy.ops", "disable_weight_init.Linear.forward"):
@@ -115,12 +145,20 @@ def _computes_plain_linear(module):
 
 def _computes_plain_layer_norm(module):
     # nn.LayerNorm's own forward, or ComfyUI's cast-op layer norm while it
-    # neither casts nor patches a weight or bias it holds.
+    # neither casts nor patches a weight or bias it holds, of plain tensors.
+    if not _holds_plain_tensors(module):
+        return False
     if type(module).forward is _layer_norm_forward:
         return True
     if _is_forward_of(module, "comfy.ops", "disable_weight_init.LayerNorm.forward"):
-        # Without tensors ComfyUI's casting call is the plain layer norm.
-        return (module.weight is None and module.bias is None) or not _comfy_casts_or_patches(module)
+        if not _comfy_casts_or_patches(module):
+            return True
+        # Without tensors ComfyUI's own casting call is the plain layer norm.
+        return (
+            module.weight is None
+            and module.bias is None
+            and not _comfy_casts_its_own_way(module, "disable_weight_init.LayerNorm")
+        )
     return False
 
 
@@ -162,6 +200,13 @@ def _carries_w_scale(module):
         return False
 
 
+def _is_fp8_linear(module):
+    # The package's FP8 linear: a layer with a weight scale that is no
+    # nn.Linear. Every nn.Linear computes F.linear of its weight, or a
+    # forward of its own, which is called.
+    return not isinstance(module, nn.Linear) and _carries_w_scale(module)
+
+
 def _calls_no_user_code(module):
     """True when a call of ``module`` runs only this package's code and PyTorch's.
 
@@ -181,4 +226,6 @@ def _calls_no_user_code(module):
         if host is None or _has_own_hooks(host):
             return False
         return host_rule(host)
-    return _computes_plain_linear(module) or _carries_w_scale(module)
+    if _computes_plain_linear(module):
+        return True
+    return _is_fp8_linear(module) and _holds_plain_tensors(module)
