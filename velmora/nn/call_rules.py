@@ -172,25 +172,9 @@ def _is_silu(module):
     return type(module).forward is _silu_forward and not _is_hooked(module)
 
 
-def _is_silu_then_linear(sequential):
-    """An nn.Sequential of a SiLU and one more module, whose call runs the two in turn and nothing else."""
-    return (
-        type(sequential).forward is _sequential_forward
-        and len(sequential) == 2
-        and not _is_hooked(sequential)
-        and _is_silu(sequential[0])
-    )
-
-
-def _is_linear_gelu_linear(mlp):
-    """An nn.Sequential of three modules with a tanh GELU in the middle, whose
-    call runs the three in turn and nothing else."""
-    return (
-        type(mlp).forward is _sequential_forward
-        and len(mlp) == 3
-        and not _is_hooked(mlp)
-        and _is_tanh_gelu(mlp[1])
-    )
+def _runs_in_turn(sequential, length):
+    """An nn.Sequential of ``length`` modules whose call runs them in turn and nothing else."""
+    return type(sequential).forward is _sequential_forward and len(sequential) == length and not _is_hooked(sequential)
 
 
 def _carries_w_scale(module):

@@ -45,10 +45,9 @@ from .call_rules import (
     _host_attribute,
     _is_fp8_linear,
     _is_hooked,
-    _is_linear_gelu_linear,
     _is_silu,
-    _is_silu_then_linear,
     _is_tanh_gelu,
+    _runs_in_turn,
 )
 from . import split_linear
 # Pickles of split blocks name these classes here.
@@ -444,7 +443,13 @@ def _rms_norm_dtype(x, weight, bias):
     return dtype
 
 
-def _diffusers_rms_norm(norm_function, x, dim, weight, bias, eps, **kwargs):
+def _diffusers_rms_norm(norm, norm_function, x, **kwargs):
+    # diffusers' RMSNorm may carry an affine bias; older hosts lack the attribute.
+    try:
+        bias = norm.bias
+    except AttributeError:
+        bias = None
+    dim, weight, eps = norm.dim, norm.weight, norm.eps
     out_dtype = _rms_norm_dtype(x, weight, bias)
     if out_dtype == x.dtype:
         return norm_function(x, dim, weight, bias, eps, **kwargs)
@@ -462,26 +467,16 @@ class RMSNorm(VelmoraModuleWrapper):
     _host_class = ("diffusers.models.normalization", "RMSNorm")
 
     def forward(self, hidden_states):
-        # diffusers' RMSNorm may carry an affine bias; older hosts lack the attribute.
-        try:
-            bias = self.bias
-        except AttributeError:
-            bias = None
-        return _diffusers_rms_norm(
-            skip_layer_norm, hidden_states, self.dim, self.weight, bias, self.eps, rms_norm=True
-        )
+        return _diffusers_rms_norm(self, skip_layer_norm, hidden_states, rms_norm=True)
 
 
 class RMSNorm4D(VelmoraModuleWrapper):
+    """RMSNorm for [batch, heads, tokens, head_dim] inputs (an attention's q/k norms)."""
+
     _host_class = ("diffusers.models.normalization", "RMSNorm")
 
     def forward(self, hidden_states):
-        # diffusers' RMSNorm may carry an affine bias; older hosts lack the attribute.
-        try:
-            bias = self.bias
-        except AttributeError:
-            bias = None
-        return _diffusers_rms_norm(triton_rms_norm_4d, hidden_states, self.dim, self.weight, bias, self.eps)
+        return _diffusers_rms_norm(self, triton_rms_norm_4d, hidden_states)
 
 
 _EMBEDDABLE_TIMESTEP_DTYPES = (torch.float32, torch.float16, torch.bfloat16, torch.int32, torch.int64)
@@ -1054,8 +1049,8 @@ def _stream_after_attention(x, attn_out, proj, norm2, mlp, mod1, mod2):
     # The rest of one stream: gated output projection, then the gated MLP.
     x = _linear_mul_residual(proj, attn_out, mod1.gate, x)
     states = _modulated_norm(norm2, x, mod2.scale, mod2.shift)
-    if _is_linear_gelu_linear(mlp):
-        # The first linear with its GELU fused.
+    if _runs_in_turn(mlp, 3) and _is_tanh_gelu(mlp[1]):
+        # Linear, tanh GELU, linear: the first linear with its GELU fused.
         states = mlp[2](_linear_act(mlp[0], states, ActivationType.GELU_TANH))
     else:
         states = mlp(states)
@@ -1109,7 +1104,7 @@ class LastLayer(VelmoraModuleWrapper):
 
     def forward(self, x: Tensor, vec: Tensor) -> Tensor:
         ada_ln_modulation = self.adaLN_modulation
-        if _is_silu_then_linear(ada_ln_modulation):
+        if _runs_in_turn(ada_ln_modulation, 2) and _is_silu(ada_ln_modulation[0]):
             mod = _modulation_linear(ada_ln_modulation[1], ada_ln_modulation[0], vec)
         else:
             # Anything else than SiLU then a linear is called whole.
