@@ -47,7 +47,7 @@ from .call_rules import (
     _is_hooked,
     _is_silu,
     _is_tanh_gelu,
-    _runs_in_turn,
+    _modules_run_in_turn,
 )
 from . import split_linear
 # Pickles of split blocks name these classes here.
@@ -894,7 +894,7 @@ def _split_products_suffice(linear1, source):
         or _wraps_hooked_host(linear1)
         or _is_hooked(source)
         or _comfy_patches(source)
-        or _comfy_casts_its_own_way(source, "disable_weight_init.Linear")
+        or _comfy_casts_its_own_way(source)
     )
 
 
@@ -1049,9 +1049,10 @@ def _stream_after_attention(x, attn_out, proj, norm2, mlp, mod1, mod2):
     # The rest of one stream: gated output projection, then the gated MLP.
     x = _linear_mul_residual(proj, attn_out, mod1.gate, x)
     states = _modulated_norm(norm2, x, mod2.scale, mod2.shift)
-    if _runs_in_turn(mlp, 3) and _is_tanh_gelu(mlp[1]):
+    layers = _modules_run_in_turn(mlp, 3)
+    if layers is not None and _is_tanh_gelu(layers[1]):
         # Linear, tanh GELU, linear: the first linear with its GELU fused.
-        states = mlp[2](_linear_act(mlp[0], states, ActivationType.GELU_TANH))
+        states = layers[2](_linear_act(layers[0], states, ActivationType.GELU_TANH))
     else:
         states = mlp(states)
     return _mul_residual(states, mod2.gate, x)
@@ -1104,8 +1105,9 @@ class LastLayer(VelmoraModuleWrapper):
 
     def forward(self, x: Tensor, vec: Tensor) -> Tensor:
         ada_ln_modulation = self.adaLN_modulation
-        if _runs_in_turn(ada_ln_modulation, 2) and _is_silu(ada_ln_modulation[0]):
-            mod = _modulation_linear(ada_ln_modulation[1], ada_ln_modulation[0], vec)
+        layers = _modules_run_in_turn(ada_ln_modulation, 2)
+        if layers is not None and _is_silu(layers[0]):
+            mod = _modulation_linear(layers[1], layers[0], vec)
         else:
             # Anything else than SiLU then a linear is called whole.
             mod = ada_ln_modulation(vec)
