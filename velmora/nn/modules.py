@@ -892,7 +892,7 @@ def _split_products_suffice(linear1, source):
     return not (
         _is_hooked(linear1)
         or _wraps_hooked_host(linear1)
-        or _is_hooked(source)
+        or (source is not linear1 and _is_hooked(source))
         or _comfy_patches(source)
         or _comfy_casts_its_own_way(source)
     )
