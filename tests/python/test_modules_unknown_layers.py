@@ -111,9 +111,6 @@ def comfy_layer_norm(operations, weight_function=None):
     return norm
 
 
-# Each case: (build the host, convert it, change both after conversion, inputs,
-# whether it is a ComfyUI host). ComfyUI builds and runs its modules under
-# inference mode, with comfy.ops.
 def set_act_mlp_hook(converted_block, reference):
     for block in (converted_block, reference):
         block.act_mlp.register_forward_hook(scale_output)
@@ -162,6 +159,9 @@ def nothing(converted_block, reference):
     pass
 
 
+# Each case: (build the host, convert it, change both after conversion, inputs,
+# whether it is a ComfyUI host). ComfyUI builds and runs its modules under
+# inference mode, with comfy.ops.
 CASES = {
     "diffusers-single-exact-gelu": (lambda: diffusers_single(nn.GELU()), converted, nothing, single_inputs, False),
     "diffusers-single-relu": (lambda: diffusers_single(nn.ReLU()), converted, nothing, single_inputs, False),
