@@ -10,9 +10,12 @@ ComfyUI's cast-op layers as comfy.ops defines them, the package's FP8 linear,
 and only over plain tensors. A subclass with a forward of its own is called,
 and so is a layer whose weight or bias is a tensor subclass (torchao's
 quantised weights): such a tensor computes its own product. This module knows
-no replacement class: a replacement
-says through its class attribute ``_host_runs_no_user_code`` whether calling
-it runs its host's code alone.
+no replacement class: a replacement says through its class attribute
+``_host_runs_no_user_code`` whether calling it runs its host's code alone.
+
+What a class decides is resolved once per class, host attributes once per
+loaded host module; what an instance does per call (hooks, casting switched
+on, weight functions, its tensors) is read at every call.
 """
 
 import functools
@@ -72,11 +75,13 @@ class _ClassRule:
             "comfy.ops", "disable_weight_init.LayerNorm.forward"
         )
         self.comfy_cast_op = getattr(cls, "comfy_cast_weights", None) is not None
-        cast_forward = getattr(cls, "forward_comfy_cast_weights", None)
-        self.comfy_casts_as_comfy = cast_forward is not None and (
-            cast_forward is _host_attribute("comfy.ops", "disable_weight_init.Linear.forward_comfy_cast_weights")
-            or cast_forward is _host_attribute("comfy.ops", "disable_weight_init.LayerNorm.forward_comfy_cast_weights")
-        )
+        if self.comfy_linear:
+            own_cast = _host_attribute("comfy.ops", "disable_weight_init.Linear.forward_comfy_cast_weights")
+        elif self.comfy_layer_norm:
+            own_cast = _host_attribute("comfy.ops", "disable_weight_init.LayerNorm.forward_comfy_cast_weights")
+        else:
+            own_cast = None
+        self.comfy_casts_as_comfy = own_cast is not None and getattr(cls, "forward_comfy_cast_weights", None) is own_cast
 
 
 # id(class) -> (weak reference to the class, its _ClassRule); all made again

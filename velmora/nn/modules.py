@@ -372,9 +372,8 @@ def _fuses_layer_norm(norm):
         return False
     if isinstance(norm, LayerNorm):
         # It computes the plain layer norm of its host's tensors only while the host would.
-        if _wraps_hooked_host(norm):
-            return False
-        return _computes_plain_layer_norm(norm.__dict__["_modules"]["velmora_wrapper_model"])
+        host = norm.__dict__["_modules"].get("velmora_wrapper_model")
+        return host is not None and not _wraps_hooked_host(norm) and _computes_plain_layer_norm(host)
     return _computes_plain_layer_norm(norm)
 
 
