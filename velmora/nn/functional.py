@@ -483,6 +483,11 @@ def skip_layer_norm(x, normalized_shape, weight=None, bias=None, eps=1e-5, out=N
         y = _rms_norm(x, normalized_shape, weight, bias, eps)
     else:
         y = F.layer_norm(x, _shape(normalized_shape), weight, bias, eps)
+    return _write_out(y, out)
+
+
+def _write_out(y, out):
+    """y, or y written into ``out`` (of y's shape), which is returned."""
     if out is None:
         return y
     if tuple(out.shape) != tuple(y.shape):

@@ -19,6 +19,7 @@ from ..nn.functional import (
     _mul_residual,
     _quantize_activations,
     _scaled_epilogue,
+    _write_out,
     act_matmul_and_act,
     fuse_layer_norm_broadcast_add_mul_residual,
     fuse_linear_mul_residual,
@@ -34,17 +35,19 @@ from .attention_processor import FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0
 from .call_rules import (
     _calls_no_user_code,
     _carries_w_scale,
+    _comfy_casts_its_own_way,
     _comfy_casts_or_patches,
+    _comfy_patches,
     _computes_plain_layer_norm,
     _computes_plain_linear,
-    _has_comfy_patches,
     _has_own_hooks,
+    _holds_plain_tensors,
     _host_attribute,
+    _is_fp8_linear,
     _is_hooked,
-    _is_linear_gelu_linear,
     _is_silu,
-    _is_silu_then_linear,
     _is_tanh_gelu,
+    _modules_run_in_turn,
 )
 from . import split_linear
 
@@ -57,8 +60,10 @@ _class_has = builtins.hasattr
 class VelmoraModuleWrapper(nn.Module):
     # (module, class) of the host class whose forward this replacement's
     # forward takes the place of, for the replacements of whole host blocks;
-    # None where the host is not checked.
+    # None where the host is not checked. _other_host_classes: more such
+    # classes, for a replacement that computes the forward of either.
     _host_class = None
+    _other_host_classes = ()
 
     def __init__(self, org_model):
         super().__init__()
@@ -167,11 +172,12 @@ class VelmoraModuleWrapper(nn.Module):
 # A fused function may take a linear's tensors only where calling the linear
 # would compute nothing but their product: the plain road for a weight of the
 # activations' dtype, the FP8 road for the package's FP8 linears (they carry
-# `w_scale`). Anything else, a PEFT LoRA layer, a layer with hooks (diffusers'
-# layerwise casting and group offloading, accelerate), a ComfyUI linear that
-# casts or carries patches, is called as a module, so that its own forward,
-# hooks and patches apply; the rest of the fused step is then done on its
-# output.
+# `w_scale` and are no nn.Linear). Anything else, a PEFT LoRA layer, a layer
+# with hooks (diffusers' layerwise casting and group offloading, accelerate),
+# a ComfyUI linear that casts or carries patches, a weight or bias of a tensor
+# subclass (torchao's quantised weights), is called as a module, so that its
+# own forward, hooks and patches apply; the rest of the fused step is then
+# done on its output.
 _PLAIN_ROAD = 1
 _FP8_ROAD = 2
 
@@ -198,20 +204,28 @@ def _replaces_host_forward(replacement, host):
     # A block replacement computes what its host class's forward computes: it
     # cannot stand in for a module of another class, nor for a subclass that
     # computes something else in a forward of its own.
-    host_class = type(replacement)._host_class
-    if host_class is None:
+    replacement_type = type(replacement)
+    if replacement_type._host_class is None:
         return True
-    known = _host_attribute(host_class[0], host_class[1])
-    return known is not None and isinstance(host, nn.Module) and type(host).forward is known.forward
+    if not isinstance(host, nn.Module):
+        return False
+    for module_name, class_name in (replacement_type._host_class, *replacement_type._other_host_classes):
+        known = _host_attribute(module_name, class_name)
+        if known is not None and type(host).forward is known.forward:
+            return True
+    return False
 
 
 def _unknown_host_message(replacement, host):
-    module_name, class_name = type(replacement)._host_class
+    replacement_type = type(replacement)
+    known = " or ".join(
+        "%s.%s" % host_class for host_class in (replacement_type._host_class, *replacement_type._other_host_classes)
+    )
     host_type = type(host)
     return (
-        "%s cannot replace %s.%s: it computes what the forward of %s.%s computes, and this module is of "
+        "%s cannot replace %s.%s: it computes what the forward of %s computes, and this module is of "
         "another class or a subclass with a forward of its own. Leave this module unconverted"
-        % (type(replacement).__name__, host_type.__module__, host_type.__qualname__, module_name, class_name)
+        % (replacement_type.__name__, host_type.__module__, host_type.__qualname__, known)
     )
 
 
@@ -257,7 +271,7 @@ def _fused_road(linear, dtype):
     if _computes_plain_linear(base):
         # Any other dtype fails or casts in the host's own call.
         return _PLAIN_ROAD if base.weight.dtype == dtype else None
-    if not _carries_w_scale(base):
+    if not (_is_fp8_linear(base) and _holds_plain_tensors(base)):
         return None
     return _PLAIN_ROAD if base.weight.dtype == dtype else _FP8_ROAD
 
@@ -343,12 +357,14 @@ def _linear_mul_residual(linear, x, gate, residual):
 def _fuses_layer_norm(norm):
     # The fused kernel reads the norm's tensors: a norm whose call does more
     # (hooks, on it or on the module it replaces; ComfyUI casting or weight
-    # functions; a forward of its own) is called as a module, as a linear is.
+    # functions; a forward of its own; tensors of a subclass) is called as a
+    # module, as a linear is.
     if _is_hooked(norm):
         return False
     if isinstance(norm, LayerNorm):
-        # Its own forward is the plain layer norm of its host's tensors.
-        return not _wraps_hooked_host(norm)
+        # It computes the plain layer norm of its host's tensors only while the host would.
+        host = norm.__dict__["_modules"].get("velmora_wrapper_model")
+        return host is not None and not _wraps_hooked_host(norm) and _computes_plain_layer_norm(host)
     return _computes_plain_layer_norm(norm)
 
 
@@ -390,8 +406,16 @@ class GELU(VelmoraModuleWrapper):
 
 
 class LayerNorm(VelmoraModuleWrapper):
+    _host_class = ("torch.nn", "LayerNorm")
+    _other_host_classes = (("comfy.ops", "disable_weight_init.LayerNorm"),)
+
     def forward(self, input: Tensor, out: Optional[Tensor] = None) -> Tensor:
-        return skip_layer_norm(input, self.normalized_shape, self.weight, self.bias, self.eps, out=out)
+        host = self.velmora_wrapper_model
+        if not _computes_plain_layer_norm(host):
+            # ComfyUI's casting or weight functions, or tensors of a subclass:
+            # only the host's own call computes them.
+            return _write_out(host(input), out)
+        return skip_layer_norm(input, host.normalized_shape, host.weight, host.bias, host.eps, out=out)
 
 
 def _rms_norm_dtype(x, weight, bias):
@@ -409,7 +433,13 @@ def _rms_norm_dtype(x, weight, bias):
     return dtype
 
 
-def _diffusers_rms_norm(norm_function, x, dim, weight, bias, eps, **kwargs):
+def _diffusers_rms_norm(norm, norm_function, x, **kwargs):
+    # diffusers' RMSNorm may carry an affine bias; older hosts lack the attribute.
+    try:
+        bias = norm.bias
+    except AttributeError:
+        bias = None
+    dim, weight, eps = norm.dim, norm.weight, norm.eps
     out_dtype = _rms_norm_dtype(x, weight, bias)
     if out_dtype == x.dtype:
         return norm_function(x, dim, weight, bias, eps, **kwargs)
@@ -427,26 +457,16 @@ class RMSNorm(VelmoraModuleWrapper):
     _host_class = ("diffusers.models.normalization", "RMSNorm")
 
     def forward(self, hidden_states):
-        # diffusers' RMSNorm may carry an affine bias; older hosts lack the attribute.
-        try:
-            bias = self.bias
-        except AttributeError:
-            bias = None
-        return _diffusers_rms_norm(
-            skip_layer_norm, hidden_states, self.dim, self.weight, bias, self.eps, rms_norm=True
-        )
+        return _diffusers_rms_norm(self, skip_layer_norm, hidden_states, rms_norm=True)
 
 
 class RMSNorm4D(VelmoraModuleWrapper):
+    """RMSNorm for [batch, heads, tokens, head_dim] inputs (an attention's q/k norms)."""
+
     _host_class = ("diffusers.models.normalization", "RMSNorm")
 
     def forward(self, hidden_states):
-        # diffusers' RMSNorm may carry an affine bias; older hosts lack the attribute.
-        try:
-            bias = self.bias
-        except AttributeError:
-            bias = None
-        return _diffusers_rms_norm(triton_rms_norm_4d, hidden_states, self.dim, self.weight, bias, self.eps)
+        return _diffusers_rms_norm(self, triton_rms_norm_4d, hidden_states)
 
 
 _EMBEDDABLE_TIMESTEP_DTYPES = (torch.float32, torch.float16, torch.bfloat16, torch.int32, torch.int64)
@@ -613,17 +633,27 @@ class FluxSingleTransformerBlock(_DiffusersFluxBlock):
 
         # proj_mlp and the attention's q, k and v projections read one input:
         # FP8 layers among them quantise it once. Only where no user code runs
-        # between them (a user's processor, hooks, a user's linear): it could
-        # write into the input where the sharing cannot see it (under
-        # inference_mode, through .data).
-        shareable = _calls_no_user_code(self.proj_mlp) and _runs_velmora_processor(self.attn)
+        # between them (a user's processor, hooks, a user's linear or
+        # activation): it could write into the input where the sharing cannot
+        # see it (under inference_mode, through .data).
+        act_mlp = self.act_mlp
+        fuses_act = _is_tanh_gelu(act_mlp)
+        shareable = fuses_act and _calls_no_user_code(self.proj_mlp) and _runs_velmora_processor(self.attn)
         shared = (norm_hidden_states,) if shareable else ()
         with share_fp8_activations(*shared):
             # LoRA-adapted linears add their side states inside the fused products.
             # The road follows the block input's dtype, not the norm output's.
-            mlp_hidden_states = _linear_act(
-                self.proj_mlp, norm_hidden_states, ActivationType.GELU_TANH, road_dtype=hidden_states.dtype
-            )
+            if fuses_act:
+                mlp_hidden_states = _linear_act(
+                    self.proj_mlp, norm_hidden_states, ActivationType.GELU_TANH, road_dtype=hidden_states.dtype
+                )
+            else:
+                # Another activation, or one with hooks, is called on the product.
+                mlp_hidden_states = act_mlp(
+                    _linear_act(
+                        self.proj_mlp, norm_hidden_states, ActivationType.IDENTITY, road_dtype=hidden_states.dtype
+                    )
+                )
 
             joint_attention_kwargs = joint_attention_kwargs or {}
             attn_output = self.attn(
@@ -845,11 +875,16 @@ def _split_projections(block, linear1, source, x_mod, pieces):
 
 def _split_products_suffice(linear1, source):
     # Calling linear1 would compute nothing but its product: no hooks (its
-    # own, the wrapped layer's, global ones) and no ComfyUI weight functions.
+    # own, the wrapped layer's, global ones), no ComfyUI weight functions and
+    # no casting but comfy.ops' own (which the block does on the pieces).
     if isinstance(linear1, LoraLinear) and _lora_layer_hooked(linear1):
         return False
     return not (
-        _is_hooked(linear1) or _wraps_hooked_host(linear1) or _is_hooked(source) or _has_comfy_patches(source)
+        _is_hooked(linear1)
+        or _wraps_hooked_host(linear1)
+        or (source is not linear1 and _is_hooked(source))
+        or _comfy_patches(source)
+        or _comfy_casts_its_own_way(source)
     )
 
 
@@ -881,12 +916,14 @@ def _holds_own_tensors(layer):
 def _splits_linear1(linear1, source):
     """Whether the block's two products compute what calling linear1 would:
     nn.Linear's or ComfyUI's plain product, or the package's FP8 product, of
-    tensors the layer holds itself, with no hooks anywhere on the way."""
+    plain tensors the layer holds itself, with no hooks anywhere on the way."""
     if not _split_products_suffice(linear1, source):
         return False
-    if not (_computes_plain_linear(source) or _carries_w_scale(source)):
-        return False
-    return _holds_own_tensors(source)
+    # A weight scale on a plain linear scales nothing there; the pieces would
+    # take it for an FP8 one.
+    plain = _computes_plain_linear(source) and not _carries_w_scale(source)
+    fp8 = _is_fp8_linear(source) and _holds_plain_tensors(source)
+    return (plain or fp8) and _holds_own_tensors(source)
 
 
 def _mlp_activation(mlp_act, mlp):
@@ -1000,9 +1037,10 @@ def _stream_after_attention(x, attn_out, proj, norm2, mlp, mod1, mod2):
     # The rest of one stream: gated output projection, then the gated MLP.
     x = _linear_mul_residual(proj, attn_out, mod1.gate, x)
     states = _modulated_norm(norm2, x, mod2.scale, mod2.shift)
-    if _is_linear_gelu_linear(mlp):
-        # The first linear with its GELU fused.
-        states = mlp[2](_linear_act(mlp[0], states, ActivationType.GELU_TANH))
+    layers = _modules_run_in_turn(mlp, 3)
+    if layers is not None and _is_tanh_gelu(layers[1]):
+        # Linear, tanh GELU, linear: the first linear with its GELU fused.
+        states = layers[2](_linear_act(layers[0], states, ActivationType.GELU_TANH))
     else:
         states = mlp(states)
     return _mul_residual(states, mod2.gate, x)
@@ -1055,8 +1093,9 @@ class LastLayer(VelmoraModuleWrapper):
 
     def forward(self, x: Tensor, vec: Tensor) -> Tensor:
         ada_ln_modulation = self.adaLN_modulation
-        if _is_silu_then_linear(ada_ln_modulation):
-            mod = _modulation_linear(ada_ln_modulation[1], ada_ln_modulation[0], vec)
+        layers = _modules_run_in_turn(ada_ln_modulation, 2)
+        if layers is not None and _is_silu(layers[0]):
+            mod = _modulation_linear(layers[1], layers[0], vec)
         else:
             # Anything else than SiLU then a linear is called whole.
             mod = ada_ln_modulation(vec)
@@ -1077,7 +1116,9 @@ class LastLayer(VelmoraModuleWrapper):
 class Fp8QuantLinear(VelmoraModuleWrapper):
     @staticmethod
     def _host_runs_no_user_code(host):
-        return True
+        # Its forward computes with the host's tensors, which run no user
+        # code unless they are of a subclass.
+        return _holds_plain_tensors(host)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         if x.dtype == self.weight.dtype:
