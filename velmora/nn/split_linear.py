@@ -614,11 +614,13 @@ class _TakeBackOnCall(_PackageHook):
         return None
 
 
-def _listing():
-    listing = getattr(_THREAD_STATE, "listing", None)
-    if listing is None:
-        listing = _THREAD_STATE.listing = {}
-    return listing
+def _thread_table(name):
+    # A dict of this thread's, kept in _THREAD_STATE under ``name``.
+    table = getattr(_THREAD_STATE, name, None)
+    if table is None:
+        table = {}
+        setattr(_THREAD_STATE, name, table)
+    return table
 
 
 class _TakeBackOnStateDict(_PackageHook):
@@ -646,7 +648,7 @@ class _TakeBackOnStateDict(_PackageHook):
             if block is not None and (prefix or _has_user_hooks(module._state_dict_hooks)):
                 _give_back_linear1(block, module)
                 lists_whole = True
-        _listing()[id(module)] = (lists_whole, keep_vars)
+        _thread_table("listing")[id(module)] = (lists_whole, keep_vars)
 
 
 class _ListOnce(_PackageHook):
@@ -656,7 +658,7 @@ class _ListOnce(_PackageHook):
     pre-hook not at all."""
 
     def __call__(self, module, state_dict, prefix, local_metadata):
-        decided = _listing().pop(id(module), None)
+        decided = _thread_table("listing").pop(id(module), None)
         if decided is None:
             return
         lists_whole, keep_vars = decided
@@ -722,7 +724,7 @@ class _TakeBackOnLoad:
 
     def __call__(self, module, state_dict, prefix, local_metadata, strict, missing_keys, *args):
         if any(prefix + name in state_dict for name in _SPLIT_PIECES):
-            _layer_loads()[id(module)] = (state_dict, prefix)
+            _thread_table("layer_loads")[id(module)] = (state_dict, prefix)
         block = _holding_block_or_give_back(module)
         if block is None:
             return
@@ -741,13 +743,6 @@ class _TakeBackOnLoad:
                     missing_keys.append(prefix + name)
 
 
-def _layer_loads():
-    loads = getattr(_THREAD_STATE, "layer_loads", None)
-    if loads is None:
-        loads = _THREAD_STATE.layer_loads = {}
-    return loads
-
-
 class _LoadedWhereSplit(_PackageHook):
     """load_state_dict() post-hook of a split linear1. A block built on
     another thread may split the layer after its pre-hook found it whole and
@@ -755,7 +750,7 @@ class _LoadedWhereSplit(_PackageHook):
     are then loaded into the block's pieces, and are not unexpected."""
 
     def __call__(self, module, incompatible_keys):
-        loaded = _layer_loads().pop(id(module), None)
+        loaded = _thread_table("layer_loads").pop(id(module), None)
         if loaded is None:
             return
         state_dict, prefix = loaded
