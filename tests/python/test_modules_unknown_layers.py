@@ -155,6 +155,26 @@ def w_scale_proj_double():
     return host
 
 
+def patchable_ops_double():
+    # An operation family of its own, made anew for each host so that a patch stays with it.
+    class PatchableOps(comfy_ops.disable_weight_init):
+        class Linear(comfy_ops.disable_weight_init.Linear):
+            pass
+
+    return randomize_(comfy.DoubleStreamBlock(DIM, HEADS, 2.0, qkv_bias=True, operations=PatchableOps))
+
+
+def halved_linear_forward(self, x):
+    return 0.5 * nn.functional.linear(x, self.weight, self.bias)
+
+
+def patch_family_forward_after_a_call(converted_block, reference):
+    # A custom node patches its family's Linear at run time, after the block ran once.
+    call(converted_block, comfy_double_inputs())
+    for block in (converted_block.velmora_wrapper_model, reference):
+        type(block.img_attn.proj).forward = halved_linear_forward
+
+
 def nothing(converted_block, reference):
     pass
 
@@ -183,6 +203,9 @@ CASES = {
         vm.SingleStreamBlock, cast_with_own_forward, comfy_single_inputs, True,
     ),
     "comfy-double-linear-subclass-with-w-scale": (w_scale_proj_double, vm.DoubleStreamBlock, nothing, comfy_double_inputs, True),
+    "comfy-double-family-forward-patched-after-a-call": (
+        patchable_ops_double, vm.DoubleStreamBlock, patch_family_forward_after_a_call, comfy_double_inputs, True,
+    ),
     "diffusers-double-weights-with-own-product": (
         lambda: own_product_weights(randomize_(HostDouble(DIM, HEADS, HEAD_DIM))), converted, nothing, double_inputs, False,
     ),

@@ -64,10 +64,13 @@ class _ClassRule:
     casting switched on, weight functions, its tensors) is read at every
     call."""
 
-    __slots__ = ("comfy_linear", "comfy_layer_norm", "comfy_cast_op", "comfy_casts_as_comfy")
+    __slots__ = ("forward", "cast", "comfy_linear", "comfy_layer_norm", "comfy_cast_op", "comfy_casts_as_comfy")
 
     def __init__(self, cls):
-        forward = getattr(cls, "forward", None)
+        # The methods it was decided for: code that patches a class's methods
+        # at run time (custom nodes do) gets a new decision.
+        forward = self.forward = getattr(cls, "forward", None)
+        self.cast = getattr(cls, "forward_comfy_cast_weights", None)
         self.comfy_linear = forward is not None and forward is _host_attribute(
             "comfy.ops", "disable_weight_init.Linear.forward"
         )
@@ -81,7 +84,12 @@ class _ClassRule:
             own_cast = _host_attribute("comfy.ops", "disable_weight_init.LayerNorm.forward_comfy_cast_weights")
         else:
             own_cast = None
-        self.comfy_casts_as_comfy = own_cast is not None and getattr(cls, "forward_comfy_cast_weights", None) is own_cast
+        self.comfy_casts_as_comfy = own_cast is not None and self.cast is own_cast
+
+    def holds_for(self, cls):
+        return getattr(cls, "forward", None) is self.forward and (
+            getattr(cls, "forward_comfy_cast_weights", None) is self.cast
+        )
 
 
 # id(class) -> (weak reference to the class, its _ClassRule); all made again
@@ -105,7 +113,7 @@ def _class_rule(cls):
         _class_rules_comfy_ops = comfy_ops
     key = id(cls)
     entry = _class_rules.get(key)
-    if entry is not None and entry[0]() is cls:
+    if entry is not None and entry[0]() is cls and entry[1].holds_for(cls):
         return entry[1]
     rule = _ClassRule(cls)
     _class_rules[key] = (weakref.ref(cls, functools.partial(_forget_class, key=key)), rule)
