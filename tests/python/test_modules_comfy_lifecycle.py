@@ -10,6 +10,7 @@ that miss them, a model freed without the cycle collector, tied tensors."""
 import collections
 import contextlib
 import copy
+import functools
 import gc
 import io
 import logging
@@ -1210,23 +1211,13 @@ def shared_linear1(convert):
     return [as_host_state(block.state_dict()) for block in blocks]
 
 
-def requires_grad_on_the_host_alone(convert):
+def requires_grad_off(module_of, convert):
+    # requires_grad_(False) on one module of the host block, as the host takes it.
     blocks = torch.nn.ModuleList([comfy_host()])
     host = blocks[0]
     convert(blocks)
     with torch.inference_mode():
-        host.requires_grad_(False)
-    read = {name: getattr(host.linear1, name).requires_grad for name in ("weight", "bias")}
-    eject(blocks)
-    return read, {name: p.requires_grad for name, p in host.named_parameters()}
-
-
-def requires_grad_on_linear1_alone(convert):
-    blocks = torch.nn.ModuleList([comfy_host()])
-    host = blocks[0]
-    convert(blocks)
-    with torch.inference_mode():
-        host.linear1.requires_grad_(False)
+        module_of(host).requires_grad_(False)
     read = {name: getattr(host.linear1, name).requires_grad for name in ("weight", "bias")}
     eject(blocks)
     return read, {name: p.requires_grad for name, p in host.named_parameters()}
@@ -1268,8 +1259,8 @@ def post_hook_reads_the_weight(convert):
 SMALLER_ITEMS = {
     "tied parameter, .double()": tied_parameter,
     "one linear1 in two blocks": shared_linear1,
-    "requires_grad_ on the host block alone": requires_grad_on_the_host_alone,
-    "requires_grad_ on linear1 alone": requires_grad_on_linear1_alone,
+    "requires_grad_ on the host block alone": functools.partial(requires_grad_off, lambda host: host),
+    "requires_grad_ on linear1 alone": functools.partial(requires_grad_off, lambda host: host.linear1),
     "get_parameter by the host's name": get_parameter,
     "functional_call with the host's names": functional_call,
     "non-persistent scale": saved_non_persistent_scale,

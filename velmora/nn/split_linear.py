@@ -903,18 +903,16 @@ def _split_linear1(block, layer, rows):
         # give-back (they then do nothing): removing a hook would change a
         # table that another thread may be iterating. All are in place before
         # the tables change.
-        if not _has_hook(layer._forward_pre_hooks, _TakeBackOnCall):
-            layer.register_forward_pre_hook(_TakeBackOnCall())
-        if not _has_hook(layer._state_dict_pre_hooks, _TakeBackOnStateDict):
-            layer.register_state_dict_pre_hook(_TakeBackOnStateDict())
-        if not _has_hook(layer._state_dict_hooks, _ListOnce):
-            layer.register_state_dict_post_hook(_ListOnce())
-        if not _has_hook(block._load_state_dict_post_hooks, _EndOfBlockLoad):
-            block.register_load_state_dict_post_hook(_EndOfBlockLoad())
-        if not _has_hook(layer._load_state_dict_pre_hooks, _TakeBackOnLoad):
-            layer.register_load_state_dict_pre_hook(_TakeBackOnLoad())
-        if not _has_hook(layer._load_state_dict_post_hooks, _LoadedWhereSplit):
-            layer.register_load_state_dict_post_hook(_LoadedWhereSplit())
+        for hooks, register, kind in (
+            (layer._forward_pre_hooks, layer.register_forward_pre_hook, _TakeBackOnCall),
+            (layer._state_dict_pre_hooks, layer.register_state_dict_pre_hook, _TakeBackOnStateDict),
+            (layer._state_dict_hooks, layer.register_state_dict_post_hook, _ListOnce),
+            (block._load_state_dict_post_hooks, block.register_load_state_dict_post_hook, _EndOfBlockLoad),
+            (layer._load_state_dict_pre_hooks, layer.register_load_state_dict_pre_hook, _TakeBackOnLoad),
+            (layer._load_state_dict_post_hooks, layer.register_load_state_dict_post_hook, _LoadedWhereSplit),
+        ):
+            if not _has_hook(hooks, kind):
+                register(kind())
         if not isinstance(layer.__dict__.get("extra_repr"), _SplitLinearRepr):
             layer.extra_repr = _SplitLinearRepr(layer)
         host = _block_host(block)
