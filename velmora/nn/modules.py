@@ -951,7 +951,9 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         if holder is not None:
             # Another replacement of this host block holds them: whole again first.
             split_linear._give_back_linear1(holder, source)
-        if _splits_linear1(linear1, source):
+        # The forward uses the two products only beside a plain tanh GELU;
+        # with another mlp_act it calls linear1 whole, so it is not cut.
+        if _is_tanh_gelu(self.mlp_act) and _splits_linear1(linear1, source):
             split_linear._split_linear1(self, source, 3 * self.hidden_size)
 
     def __setstate__(self, state):
