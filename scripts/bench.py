@@ -238,7 +238,7 @@ def bench_diffusers(args, device):
 
 
 def bench_comfy(args, device):
-    from hosts.comfy_flux_layers import Flux
+    from hosts.comfy_flux_model import Flux
 
     s = args.sizes
     head_dim = s["hidden"] // s["heads"]

@@ -56,7 +56,7 @@ def load_tiny_comfy_model():
     built from ComfyUI's layers under torch.inference_mode() and filled with
     the checkpoint there, so its parameters are inference tensors."""
     from hosts import comfy_ops
-    from hosts.comfy_flux_layers import Flux
+    from hosts.comfy_flux_model import Flux
     from hosts.comfy_model_base import load_model_weights
 
     checkpoint = build_tiny_comfy_model().state_dict()
@@ -189,7 +189,7 @@ TINY_COMFY_CONFIG = dict(
 
 def build_tiny_comfy_flux(seed=0, dtype=torch.float32, **overrides):
     """A ComfyUI-style Flux stack of TINY_COMFY_CONFIG with random weights."""
-    from hosts.comfy_flux_layers import Flux
+    from hosts.comfy_flux_model import Flux
 
     gen = torch.Generator().manual_seed(seed)
     model = Flux(**dict(TINY_COMFY_CONFIG, **overrides))

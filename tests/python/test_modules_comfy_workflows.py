@@ -32,7 +32,7 @@ from hosts import comfy_model_management as mm
 from hosts import comfy_nodes
 from hosts import comfy_sd
 from hosts.comfy_execution import PromptExecutor
-from hosts.comfy_flux_layers import Flux
+from hosts.comfy_flux_model import Flux
 from hosts.comfy_hunyuan_video_model import HunyuanVideo
 from hosts.comfy_lumina_model import NextDiT
 from hosts.comfy_model_base import BaseModel, ModelConfig
