@@ -36,8 +36,9 @@ from hosts.comfy_flux_model import Flux
 from hosts.comfy_hunyuan_video_model import HunyuanVideo
 from hosts.comfy_lumina_model import NextDiT
 from hosts.comfy_model_base import BaseModel, ModelConfig
-from hosts.comfy_model_patcher import ModelPatcher
-from hosts.comfy_patcher_extension import CallbacksMP
+from hosts.comfy_model_patcher import LowVramPatch, ModelPatcher
+from hosts.comfy_patcher_extension import CallbacksMP, WrappersMP
+from hosts.comfy_utils import copy_to_param, get_attr, set_attr
 from velmora.nn import modules as vm
 
 CPU = torch.device("cpu")
@@ -143,8 +144,35 @@ class PassThrough(ModelNode):
         return (model,)
 
 
+def compiled_while_applied(compiled):
+    # ComfyUI's torch_compile helper: an APPLY_MODEL wrapper swaps the compiled
+    # modules in only while the model runs, and the plain ones back after.
+    def wrapper(executor, *args, **kwargs):
+        originals = {}
+        try:
+            for key, module in compiled.items():
+                originals[key] = get_attr(executor.class_obj, key)
+                set_attr(executor.class_obj, key, module)
+            return executor(*args, **kwargs)
+        finally:
+            for key, module in originals.items():
+                set_attr(executor.class_obj, key, module)
+
+    return wrapper
+
+
 class TorchCompileModel(ModelNode):
-    """ComfyUI's compile node, in its object-patch form: the diffusion model compiled."""
+    """ComfyUI's compile node: the diffusion model compiled, in the model only while it runs."""
+
+    def convert(self, model):
+        compiled = model.clone()
+        modules = {"diffusion_model": torch.compile(compiled.get_model_object("diffusion_model"))}
+        compiled.add_wrapper_with_key(WrappersMP.APPLY_MODEL, "torch.compile", compiled_while_applied(modules))
+        return (compiled,)
+
+
+class TorchCompileModelObjectPatch(ModelNode):
+    """ComfyUI's compile node in its earlier form: the compiled model as an object patch."""
 
     def convert(self, model):
         compiled = model.clone()
@@ -152,25 +180,33 @@ class TorchCompileModel(ModelNode):
         return (compiled,)
 
 
-def linear1_left_off_the_device(patcher):
-    # What a low-VRAM load does to a layer it leaves behind, here once the
-    # sampling started: the LoRA applied per call by a weight function, not
-    # merged into linear1's weight (one merged is taken out again, in place;
-    # under the compile node's object patch the model's keys no longer match
-    # the LoRA's, so none was merged).
-    from hosts.comfy_model_patcher import LowVramPatch
-    from hosts.comfy_utils import copy_to_param
+# Whether each sampling ran converted single blocks, as the low-VRAM node found them.
+CONVERTED_WHEN_LEFT_OFF = []
 
-    for i, block in enumerate(patcher.model.diffusion_model.single_blocks):
-        key = "diffusion_model.single_blocks.%d.linear1.weight" % i
-        if key in patcher.backup:
-            copy_to_param(patcher.model, key, patcher.backup[key].weight)
-        block.linear1.weight_function = [LowVramPatch(key, patcher.patches)]
-        block.linear1.comfy_cast_weights = True
+
+def linear1_left_off_the_device(patcher):
+    # What ComfyUI's low-VRAM load does to a layer it leaves behind, here once
+    # the sampling started: the LoRA applied per call by weight and bias
+    # functions, not merged into linear1's tensors (what was merged is taken
+    # out again, in place), and casting turned on, to be undone at unpatch.
+    flux = patcher.model.diffusion_model
+    CONVERTED_WHEN_LEFT_OFF.append(isinstance(flux.single_blocks[0], vm.SingleStreamBlock))
+    for i, block in enumerate(flux.single_blocks):
+        linear1 = block.linear1
+        for kind in ("weight", "bias"):
+            key = "diffusion_model.single_blocks.%d.linear1.%s" % (i, kind)
+            if key in patcher.backup:
+                copy_to_param(patcher.model, key, patcher.backup[key].weight)
+            if key in patcher.patches:
+                setattr(linear1, kind + "_function", [LowVramPatch(key, patcher.patches)])
+        if not hasattr(linear1, "prev_comfy_cast_weights"):
+            linear1.prev_comfy_cast_weights = linear1.comfy_cast_weights
+        linear1.comfy_cast_weights = True
+    patcher._memory_measurements.model_lowvram = True
 
 
 class LowVramLinear1(ModelNode):
-    """Sets a weight function on each single block's linear1 after every other ON_PRE_RUN callback."""
+    """Leaves each single block's linear1 off the device after every other ON_PRE_RUN callback."""
 
     def convert(self, model):
         patched = model.clone()
@@ -198,6 +234,7 @@ NODES = {
     "PassThrough": PassThrough,
     "ObjectPatchConvert": ObjectPatchConvert,
     "TorchCompileModel": TorchCompileModel,
+    "TorchCompileModelObjectPatch": TorchCompileModelObjectPatch,
     "LowVramLinear1": LowVramLinear1,
     "LoraLoaderModelOnly": comfy_nodes.LoraLoaderModelOnly,
     "ModelMergeSimple": comfy_nodes.ModelMergeSimple,
@@ -561,23 +598,28 @@ def test_a_low_vram_load_keeps_the_lora(no_loaded_models):
 
 
 @pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
-def test_a_compiled_model_with_a_lora_weight_function_reaching_linear1_after_the_split(no_loaded_models):
-    # The README's node, a LoRA, ComfyUI's compile node, and a weight function
-    # set on linear1 once the blocks are converted: linear1 is then called as
-    # a module inside compiled code.
+@pytest.mark.parametrize("compile_node, converts", [("TorchCompileModel", True), ("TorchCompileModelObjectPatch", False)])
+def test_a_compiled_model_with_a_lora_weight_function_reaching_linear1_after_the_split(compile_node, converts,
+                                                                                        no_loaded_models):
+    # The README's node, a LoRA, ComfyUI's compile node, and a LoRA left off
+    # the device once the blocks are converted: linear1 is then called as a
+    # module inside compiled code. The compile node's earlier form puts the
+    # compiled model in Flux's place, and the node leaves it as it is.
     def node(class_type, model):
         return {"class_type": class_type, "inputs": {"model": [model, 0]}}
 
-    prompt = base(lora=lora("loader"), convert=convert("lora"), compile=node("TorchCompileModel", "convert"),
+    prompt = base(lora=lora("loader"), convert=convert("lora"), compile=node(compile_node, "convert"),
                   low_vram=node("LowVramLinear1", "compile"), sampler=sampler("low_vram"))
     torch._dynamo.reset()
+    CONVERTED_WHEN_LEFT_OFF.clear()
     try:
         outputs = {with_node: run_graph(Graph((prompt, ["sampler"])), (lambda p: p) if with_node else without_node)
                    for with_node in (False, True)}
     finally:
         torch._dynamo.reset()
+    assert CONVERTED_WHEN_LEFT_OFF == [False, converts]
     assert_host_close(outputs[True][0], outputs[False][0])
-    # The LoRA counts there, applied by the weight functions.
+    # The LoRA counts there, applied by the weight and bias functions.
     plain = run_graph(Graph((base(sampler=sampler("loader")), ["sampler"])))
     assert (outputs[False][0] - plain[0]).abs().max() > 1e-2
 
