@@ -1082,6 +1082,93 @@ def test_a_load_leaves_no_record_behind():
     assert "qkv_w" in blocks[0]._parameters
 
 
+def fail_once_in_a_load_pre_hook(host, state_dict):
+    # A user's check on linear1 refuses the first load, after velmora's own pre-hook ran.
+    refused = []
+
+    def refuse_once(module, state_dict, prefix, *args):
+        if not refused:
+            refused.append(True)
+            raise RuntimeError("refused by the user's check")
+
+    host.linear1._register_load_state_dict_pre_hook(refuse_once, with_module=True)
+    with pytest.raises(RuntimeError, match="refused by the user's check"):
+        host.load_state_dict(state_dict)
+
+
+def load_linear1_without_post_hooks(host, state_dict):
+    # _load_from_state_dict runs the pre-hooks and never the post-hooks.
+    linear1_state = {k[len("linear1."):]: v for k, v in state_dict.items() if k.startswith("linear1.")}
+    host.linear1._load_from_state_dict(linear1_state, "", {}, True, [], [], [])
+
+
+@pytest.mark.parametrize("unfinished_load", [fail_once_in_a_load_pre_hook, load_linear1_without_post_hooks])
+def test_a_load_that_never_ends_leaves_nothing_for_the_next(unfinished_load):
+    # A load cut short between linear1's pre- and post-hooks must not hand its
+    # state dict to a later load of the layer: the later one loads its own.
+    host = comfy_host(seed=0)
+    vm.SingleStreamBlock(host)
+    with torch.inference_mode():
+        unfinished_load(host, {k: v + 100 for k, v in host.state_dict().items()})
+        block = vm.SingleStreamBlock(host)
+        source = vm.SingleStreamBlock(comfy_host(seed=7))
+        block.load_state_dict(source.state_dict())
+        assert torch.equal(block(*inputs()), source(*inputs()))
+    assert torch.equal(host.linear1.weight, source.linear1.weight)
+
+
+def test_a_registration_hook_that_waits_on_another_thread_during_a_conversion():
+    # A process-wide parameter-registration hook is user code: no lock of
+    # velmora's is held while it runs, so it may wait for a .to() of the same
+    # host block on another thread (the host converted a second time, as
+    # another ComfyUI clone's node does).
+    from torch.nn.modules import module as torch_module
+
+    host = comfy_host()
+    vm.SingleStreamBlock(host)
+    moved = threading.Event()
+
+    def move_host():
+        with torch.inference_mode():
+            host.to(torch.float64)
+        moved.set()
+
+    seen = []
+
+    def wait_for_the_move(module, name, param):
+        if not seen:
+            threading.Thread(target=move_host, daemon=True).start()
+            seen.append(moved.wait(timeout=5))
+
+    handle = torch_module.register_module_parameter_registration_hook(wait_for_the_move)
+    try:
+        with torch.inference_mode():
+            vm.SingleStreamBlock(host)
+    finally:
+        handle.remove()
+    assert all(seen)
+
+
+class LinearWithoutHash(torch.nn.Linear):
+    """A linear whose class compares by value and so has no hash; its forward is nn.Linear's."""
+
+    def __eq__(self, other):
+        return self is other
+
+
+def test_a_linear1_of_a_class_without_hash_is_split_and_computes_as_the_host():
+    host = comfy_host()
+    with torch.inference_mode():
+        plain = host.linear1
+        host.linear1 = LinearWithoutHash(plain.in_features, plain.out_features)
+        host.linear1.weight.copy_(plain.weight)
+        host.linear1.bias.copy_(plain.bias)
+        expected = host(*inputs())
+        block = vm.SingleStreamBlock(host)
+        assert "qkv_w" in block._parameters
+        assert torch.equal(block(*inputs()), expected)
+
+
 @pytest.mark.parametrize("strict", [True, False], ids=["strict", "non-strict"])
 def test_a_host_state_dict_loads_while_another_thread_converts_the_host_block(strict):
     # The conversion lands after linear1's load pre-hook found it whole and

@@ -33,9 +33,10 @@ are persistent where linear1's was). What holds:
 - On which device and dtype. The pieces move and cast with the block; a
   give-back rebuilds on the pieces' device and dtype, or on the device of a
   tensor stored by name, or of the input of a call.
-- Threads. No lock is held while user code runs. Each split layer has a
-  lock of its own: its moves (split, give-back) and the ``_apply`` walks of
-  its block or host block (they run no hooks) take turns. A forward reads
+- Threads. No lock is held while hooks, loads or forwards run. Each split
+  layer has a lock of its own: its moves (split, give-back) and the
+  ``_apply`` walks of its block or host block (they run no hooks, only the
+  conversions and any ``_apply`` of a module inside) take turns. A forward reads
   the block's tables without one: moves replace whole tables. A
   ``state_dict()`` holds none: linear1's pre-hook decides whether the layer
   lists its tensors (where its block did not list its pieces), and its
@@ -68,21 +69,31 @@ from .call_rules import _PackageHook, _comfy_casts_or_patches
 
 # One lock per split layer: the moves of its tensors between a block and the
 # layer, and the .to() walks that pass it, take turns. Models that share
-# nothing never wait on each other, and no lock is held while user code runs
-# (a forward reads the block's tables without one; see _split_pieces).
-_LAYER_LOCKS = weakref.WeakKeyDictionary()
-_LAYER_LOCKS_GUARD = threading.Lock()
+# nothing never wait on each other, and no lock is held while hooks, loads or
+# forwards run (a forward reads the block's tables without one; see
+# _split_pieces).
+# Keyed by identity (a layer class may define __eq__ and no hash): id ->
+# (weak reference to the layer, its lock). A dead layer's entry goes before its
+# id can be taken by another.
+_LAYER_LOCKS = {}
+
+
+def _forget_lock(key, ref):
+    entry = _LAYER_LOCKS.get(key)
+    if entry is not None and entry[0] is ref:
+        del _LAYER_LOCKS[key]
 
 
 def _layer_lock(layer):
     if layer is None:
         return _ALREADY_IN_MODE
-    with _LAYER_LOCKS_GUARD:
-        lock = _LAYER_LOCKS.get(layer)
-        if lock is None:
-            lock = threading.RLock()
-            _LAYER_LOCKS[layer] = lock
-        return lock
+    key = id(layer)
+    entry = _LAYER_LOCKS.get(key)
+    if entry is None:
+        # setdefault keeps the first of two threads that come here at once.
+        ref = weakref.ref(layer, lambda dead, key=key: _forget_lock(key, dead))
+        entry = _LAYER_LOCKS.setdefault(key, (ref, threading.RLock()))
+    return entry[1]
 
 # Layer name -> the block's pieces it is cut into, and the table that holds them.
 _SPLIT_PIECES = {
@@ -715,7 +726,7 @@ def _loaded_through(block, missing_keys):
     return loading is not None and loading[0]() is block and loading[1] is missing_keys
 
 
-class _TakeBackOnLoad:
+class _TakeBackOnLoad(_PackageHook):
     """load_state_dict() pre-hook of a split linear1: a load that brings the
     layer's tensors by its own names (a host state dict loaded into the host
     block or its model) gives them back first, so that they are loaded, and
@@ -723,8 +734,13 @@ class _TakeBackOnLoad:
     its block and brings none of them misses them, as the host's would."""
 
     def __call__(self, module, state_dict, prefix, local_metadata, strict, missing_keys, *args):
+        # Recorded for this load alone (its list of missing keys tells it apart):
+        # a load that raised before its post-hooks leaves nothing for the next.
+        loads = _thread_table("layer_loads")
         if any(prefix + name in state_dict for name in _SPLIT_PIECES):
-            _thread_table("layer_loads")[id(module)] = (state_dict, prefix)
+            loads[id(module)] = (state_dict, prefix, missing_keys)
+        else:
+            loads.pop(id(module), None)
         block = _holding_block_or_give_back(module)
         if block is None:
             return
@@ -751,9 +767,9 @@ class _LoadedWhereSplit(_PackageHook):
 
     def __call__(self, module, incompatible_keys):
         loaded = _thread_table("layer_loads").pop(id(module), None)
-        if loaded is None:
+        if loaded is None or loaded[2] is not incompatible_keys.missing_keys:
             return
-        state_dict, prefix = loaded
+        state_dict, prefix, _ = loaded
         with _layer_lock(module):
             for table in _served_tables(module).values():
                 for name in table.served:
@@ -825,6 +841,7 @@ def _split_of(host):
 # reference. The registration hook answers every other module with one lookup.
 _SPLIT_HOSTS = {}
 _PUT_BACK_HOOK = []
+_PUT_BACK_HOOK_LOCK = threading.Lock()
 
 
 def _host_block_put_back(parent, name, submodule):
@@ -859,7 +876,7 @@ def _watch_host(block):
         ref = weakref.ref(host, lambda dead, key=key: _forget_host(key, dead))
         _SPLIT_HOSTS[key] = ref
     if not _PUT_BACK_HOOK:
-        with _LAYER_LOCKS_GUARD:
+        with _PUT_BACK_HOOK_LOCK:
             if not _PUT_BACK_HOOK:
                 _PUT_BACK_HOOK.append(_torch_module.register_module_module_registration_hook(_host_block_put_back))
 
@@ -870,6 +887,19 @@ def _has_hook(hooks, kind):
 
 # Set once on the instance of a host block whose linear1 is split.
 _ON_HOST = {"_apply": _TakeBackOnApply, "requires_grad_": _RequiresGradReachesPieces}
+
+
+def _modules_down_to(top, layer):
+    """``top`` and the modules under it down to ``layer``, found by identity
+    (a module class may define __eq__ and no hash); empty if it is not there."""
+    if top is layer:
+        return [top]
+    for child in top.__dict__["_modules"].values():
+        if child is not None:
+            path = _modules_down_to(child, layer)
+            if path:
+                return [top, *path]
+    return []
 
 
 def _split_linear1(block, layer, rows):
@@ -887,17 +917,18 @@ def _split_linear1(block, layer, rows):
         w_scale = buffers.get("w_scale")
         # Cut in the mode the tensors were made in: a block ComfyUI built under
         # inference_mode may be converted outside it.
+        # Stored straight into the block's tables, as the pieces are given
+        # back: no registration hook or __setattr__ (user code) runs under the lock.
+        block_params = block.__dict__["_parameters"]
+        block_buffers = block.__dict__["_buffers"]
         with _mode_of(weight, bias, w_scale):
-            block.qkv_w, block.mlp_w = _cut_pieces("weight", weight, rows, layer)
-            qkv_b, mlp_b = _cut_pieces("bias", bias, rows, layer)
-            block.register_parameter("qkv_b", qkv_b)
-            block.register_parameter("mlp_b", mlp_b)
+            block_params["qkv_w"], block_params["mlp_w"] = _cut_pieces("weight", weight, rows, layer)
+            block_params["qkv_b"], block_params["mlp_b"] = _cut_pieces("bias", bias, rows, layer)
             if w_scale is not None:
+                block_buffers["qkv_w_s"], block_buffers["mlp_w_s"] = _cut_pieces("w_scale", w_scale, rows, layer)
                 # Saved with the block where the host saves it.
-                persistent = "w_scale" not in layer._non_persistent_buffers_set
-                qkv_w_s, mlp_w_s = _cut_pieces("w_scale", w_scale, rows, layer)
-                block.register_buffer("qkv_w_s", qkv_w_s, persistent=persistent)
-                block.register_buffer("mlp_w_s", mlp_w_s, persistent=persistent)
+                if "w_scale" in layer._non_persistent_buffers_set:
+                    block.__dict__["_non_persistent_buffers_set"] |= {"qkv_w_s", "mlp_w_s"}
 
         # Registered once per layer and host and left in place after a
         # give-back (they then do nothing): removing a hook would change a
@@ -914,16 +945,15 @@ def _split_linear1(block, layer, rows):
             if not _has_hook(hooks, kind):
                 register(kind())
         if not isinstance(layer.__dict__.get("extra_repr"), _SplitLinearRepr):
-            layer.extra_repr = _SplitLinearRepr(layer)
+            layer.__dict__["extra_repr"] = _SplitLinearRepr(layer)
         host = _block_host(block)
         for name, kind in _ON_HOST.items():
             if not isinstance(host.__dict__.get(name), kind):
-                setattr(host, name, kind(host))
+                host.__dict__[name] = kind(host)
         # linear1 and the modules down to the layer freeze and thaw the pieces too.
-        for module in host.__dict__["_modules"]["linear1"].modules():
+        for module in _modules_down_to(host.__dict__["_modules"]["linear1"], layer):
             if not isinstance(module.__dict__.get("requires_grad_"), _RequiresGradReachesPieces):
-                if any(submodule is layer for submodule in module.modules()):
-                    module.requires_grad_ = _RequiresGradReachesPieces(module)
+                module.__dict__["requires_grad_"] = _RequiresGradReachesPieces(module)
 
         served = ("weight", "bias") if "bias" in params else ("weight",)
         # Its name stays among the non-persistent ones where the host put it,
@@ -935,7 +965,7 @@ def _split_linear1(block, layer, rows):
                 layer.__dict__[kind] = _SplitLinearTable(
                     {k: v for k, v in table.items() if k not in names}, block, layer, names, kind
                 )
-        _watch_host(block)
+    _watch_host(block)
 
 
 def _rebuilt_tables(layer, tables, given, device):
