@@ -155,24 +155,30 @@ def w_scale_proj_double():
     return host
 
 
-def patchable_ops_double():
+def with_patchable_ops(block_class, **kwargs):
     # An operation family of its own, made anew for each host so that a patch stays with it.
-    class PatchableOps(comfy_ops.disable_weight_init):
-        class Linear(comfy_ops.disable_weight_init.Linear):
-            pass
+    def build():
+        class PatchableOps(comfy_ops.disable_weight_init):
+            class Linear(comfy_ops.disable_weight_init.Linear):
+                pass
 
-    return randomize_(comfy.DoubleStreamBlock(DIM, HEADS, 2.0, qkv_bias=True, operations=PatchableOps))
+        return randomize_(block_class(DIM, HEADS, 2.0, operations=PatchableOps, **kwargs))
+
+    return build
 
 
 def halved_linear_forward(self, x):
     return 0.5 * nn.functional.linear(x, self.weight, self.bias)
 
 
-def patch_family_forward_after_a_call(converted_block, reference):
+def patch_family_forward_after_a_call(linear_of, inputs):
     # A custom node patches its family's Linear at run time, after the block ran once.
-    call(converted_block, comfy_double_inputs())
-    for block in (converted_block.velmora_wrapper_model, reference):
-        type(block.img_attn.proj).forward = halved_linear_forward
+    def change(converted_block, reference):
+        call(converted_block, inputs())
+        for block in (converted_block.velmora_wrapper_model, reference):
+            type(linear_of(block)).forward = halved_linear_forward
+
+    return change
 
 
 def nothing(converted_block, reference):
@@ -204,7 +210,14 @@ CASES = {
     ),
     "comfy-double-linear-subclass-with-w-scale": (w_scale_proj_double, vm.DoubleStreamBlock, nothing, comfy_double_inputs, True),
     "comfy-double-family-forward-patched-after-a-call": (
-        patchable_ops_double, vm.DoubleStreamBlock, patch_family_forward_after_a_call, comfy_double_inputs, True,
+        with_patchable_ops(comfy.DoubleStreamBlock, qkv_bias=True), vm.DoubleStreamBlock,
+        patch_family_forward_after_a_call(lambda block: block.img_attn.proj, comfy_double_inputs),
+        comfy_double_inputs, True,
+    ),
+    "comfy-single-split-linear1-family-forward-patched-after-a-call": (
+        with_patchable_ops(comfy.SingleStreamBlock), vm.SingleStreamBlock,
+        patch_family_forward_after_a_call(lambda block: block.linear1, comfy_single_inputs),
+        comfy_single_inputs, True,
     ),
     "diffusers-double-weights-with-own-product": (
         lambda: own_product_weights(randomize_(HostDouble(DIM, HEADS, HEAD_DIM))), converted, nothing, double_inputs, False,

@@ -196,6 +196,13 @@ def _comfy_casts_its_own_way(module):
     return rule.comfy_cast_op and not rule.comfy_casts_as_comfy and bool(module.comfy_cast_weights)
 
 
+def _runs_linear_forward(module):
+    # nn.Linear's own forward, or comfy.ops' cast-op Linear's, whatever its
+    # casting and tensors at the moment: what a split linear1 must still run.
+    module_type = type(module)
+    return module_type.forward is _linear_forward or _class_rule(module_type).comfy_linear
+
+
 def _computes_plain_linear(module):
     # nn.Linear's own forward, or ComfyUI's cast-op linear while it neither
     # casts nor patches its weight or bias (its forward is then nn.Linear's),

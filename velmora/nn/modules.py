@@ -48,6 +48,7 @@ from .call_rules import (
     _is_silu,
     _is_tanh_gelu,
     _modules_run_in_turn,
+    _runs_linear_forward,
 )
 from . import split_linear
 
@@ -878,6 +879,9 @@ def _split_products_suffice(linear1, source):
     # own, the wrapped layer's, global ones), no ComfyUI weight functions and
     # no casting but comfy.ops' own (which the block does on the pieces).
     if isinstance(linear1, LoraLinear) and _lora_layer_hooked(linear1):
+        return False
+    if isinstance(source, nn.Linear) and not _runs_linear_forward(source):
+        # Its class's forward was patched, or its class exchanged, since the cut.
         return False
     return not (
         _is_hooked(linear1)
