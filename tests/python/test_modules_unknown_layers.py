@@ -7,6 +7,8 @@ import copy
 
 import pytest
 import torch
+from diffusers.models.activations import GELU as DiffusersGELU
+from diffusers.models.attention_processor import Attention
 from diffusers.models.transformers.transformer_flux import FluxSingleTransformerBlock as HostSingle
 from diffusers.models.transformers.transformer_flux import FluxTransformerBlock as HostDouble
 from torch import nn
@@ -15,7 +17,7 @@ import flux_tiny
 from helpers_modules import assert_host_close, rand, randomize_, rotary
 from hosts import comfy_flux_layers as comfy
 from hosts import comfy_ops
-from hosts.package_layers import LoraLayer
+from hosts.package_layers import Fp8Linear, LoraLayer
 from velmora.nn import modules as vm
 
 DIM, HEADS, HEAD_DIM = 32, 2, 16
@@ -47,6 +49,19 @@ class HalfWeightCastOps(comfy_ops.disable_weight_init):
         def forward_comfy_cast_weights(self, input):
             weight, bias = comfy_ops.cast_bias_weight(self, input)
             return nn.functional.linear(input, 0.5 * weight, bias)
+
+
+class ClampedGELU(DiffusersGELU):
+    """diffusers' GELU with diffusers' forward and an activation of its own."""
+
+    def gelu(self, gate):
+        return super().gelu(gate).clamp(max=0.1)
+
+
+def gelu_set_on_the_instance():
+    host = randomize_(DiffusersGELU(DIM, 2 * DIM, approximate="tanh"))
+    host.gelu = lambda gate: 2 * gate
+    return host
 
 
 class TripledLayerNorm(nn.LayerNorm):
@@ -192,6 +207,13 @@ CASES = {
     "diffusers-single-exact-gelu": (lambda: diffusers_single(nn.GELU()), converted, nothing, single_inputs, False),
     "diffusers-single-relu": (lambda: diffusers_single(nn.ReLU()), converted, nothing, single_inputs, False),
     "diffusers-single-act-mlp-hooked-after-conversion": (diffusers_single, converted, set_act_mlp_hook, single_inputs, False),
+    "diffusers-gelu-subclass-with-its-own-gelu": (
+        lambda: randomize_(ClampedGELU(DIM, 2 * DIM, approximate="tanh")), vm.GELU, nothing,
+        lambda: (rand(2, 5, DIM, seed=1),), False,
+    ),
+    "diffusers-gelu-with-gelu-set-on-the-instance": (
+        gelu_set_on_the_instance, vm.GELU, nothing, lambda: (rand(2, 5, DIM, seed=1),), False,
+    ),
     "comfy-layer-norm-with-weight-function": (
         lambda: comfy_layer_norm(comfy_ops.disable_weight_init, lambda w: 2 * w),
         vm.LayerNorm, nothing, layer_norm_input, True,
@@ -266,3 +288,38 @@ def test_layer_norm_refuses_a_subclass_with_a_forward_of_its_own():
     assert host.state_dict().keys() == state.keys()
     assert all(torch.equal(host.state_dict()[k], v) for k, v in state.items())
     assert not host._forward_hooks and not host._forward_pre_hooks
+
+
+class HalvingAttention(Attention):
+    """A user's attention class with a forward of its own that writes into its input."""
+
+    def forward(self, hidden_states, *args, **kwargs):
+        hidden_states.mul_(0.5)
+        return super().forward(hidden_states, *args, **kwargs)
+
+
+FP8_PROJECTIONS = ("proj_mlp", "attn.to_q", "attn.to_k", "attn.to_v")
+
+
+def test_fp8_projections_share_no_quantisation_around_an_attention_of_another_class():
+    # Under inference_mode no version counter sees the attention's write into
+    # the normed input, so proj_mlp's FP8 quantisation of it must not serve q, k, v.
+    def fp8_single():
+        host = randomize_(HostSingle(DIM, HEADS, HEAD_DIM)).to(torch.bfloat16)
+        host.attn.__class__ = HalvingAttention
+        for name in FP8_PROJECTIONS:
+            parent, _, child = name.rpartition(".")
+            owner = host.get_submodule(parent) if parent else host
+            setattr(owner, child, Fp8Linear.from_linear(getattr(owner, child), torch.bfloat16))
+        return host
+
+    host, reference = fp8_single(), fp8_single()
+    for name in FP8_PROJECTIONS:
+        parent, _, child = name.rpartition(".")
+        owner = host.get_submodule(parent) if parent else host
+        setattr(owner, child, vm.Fp8QuantLinear(getattr(owner, child)))
+    block = vm.FluxSingleTransformerBlock(host)
+    inputs = dict(single_inputs(), hidden_states=rand(2, 14, DIM, seed=1, dtype=torch.bfloat16),
+                  temb=rand(2, DIM, seed=3, dtype=torch.bfloat16))
+    with torch.inference_mode():
+        assert torch.equal(block(**inputs), reference(**inputs))

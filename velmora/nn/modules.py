@@ -395,10 +395,21 @@ def _modulation_linear(linear, silu, vec):
     return _fused_linear_act(linear, road, vec, lora_states=None, pre_act_method=ActivationType.SILU)
 
 
+def _runs_diffusers_gelu(host):
+    # diffusers' GELU.forward hands the activation to self.gelu: a subclass's
+    # own gelu(), or one set on the instance, computes something else.
+    return "gelu" not in host.__dict__ and type(host).gelu is _host_attribute(
+        "diffusers.models.activations", "GELU.gelu"
+    )
+
+
 class GELU(VelmoraModuleWrapper):
     _host_class = ("diffusers.models.activations", "GELU")
 
     def forward(self, hidden_states):
+        host = self.__dict__["_modules"]["velmora_wrapper_model"]
+        if not _runs_diffusers_gelu(host):
+            return host.forward(hidden_states)
         if self.approximate == "tanh":
             act_type = ActivationType.GELU_TANH
         else:
@@ -574,6 +585,9 @@ def _runs_velmora_processor(attn):
     processor = getattr(attn, "processor", None)
     processor_type = type(processor)
     if processor_type is not FluxAttnProcessor2_0 and processor_type is not FusedFluxAttnProcessor2_0:
+        return False
+    # An attention class with a forward of its own may write into the input.
+    if type(attn).forward is not _host_attribute("diffusers.models.attention_processor", "Attention.forward"):
         return False
     if _is_hooked(attn):
         return False
