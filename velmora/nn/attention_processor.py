@@ -9,7 +9,15 @@ import torch.nn.functional as F
 
 import velmora  # noqa: F401  (registers the velmora_cuda operators)
 
-from .call_rules import _calls_no_user_code
+from .call_rules import (
+    TORCH_ATTENTION,
+    HostClassMethod,
+    HostFunction,
+    _calls_no_user_code,
+    _host_attribute,
+    _runs_host_code,
+    _torch_attention_is_own,
+)
 from .functional import share_fp8_activations, triton_apply_rope
 
 velmora_cuda = torch.ops.velmora_cuda
@@ -21,8 +29,12 @@ def opt_scaled_dot_product_attention(q, k, v):
     """Attention over [batch, heads, tokens, head_dim] without mask or dropout.
 
     cuDNN's attention kernel where it takes the call; the operator falls back
-    to PyTorch's attention by itself (always on the CPU).
+    to ATen's attention by itself (always on the CPU). Where a package replaced
+    torch.nn.functional.scaled_dot_product_attention, or a TorchFunctionMode is
+    active, the function found there computes, as in the hosts.
     """
+    if not _torch_attention_is_own():
+        return F.scaled_dot_product_attention(q, k, v)
     return velmora_cuda.cudnn_scaled_dot_product_attention(q, k, v)
 
 
@@ -76,8 +88,22 @@ def _check_rotary_tokens(query, image_rotary_emb):
         )
 
 
+_DIFFUSERS_ATTENTION = "diffusers.models.attention_processor"
+
+
 class _FluxAttnProcessor:
-    """Shared body of the two processors; they differ only in the projections."""
+    """Shared body of the two processors; they differ only in the projections.
+
+    Each recomputes a diffusers processor (_diffusers_class), whose __call__
+    calls apply_rotary_emb by its name in diffusers' embeddings and PyTorch's
+    attention. Where any of that is not diffusers' or PyTorch's own, or a
+    TorchFunctionMode is active, diffusers' processor computes instead."""
+
+    _diffusers_class = None
+    _host_code = ()
+    # Read by the host-code rules, which know no processor's host class.
+    _host_class = None
+    _other_host_classes = ()
 
     def _sample_projections(self, attn):
         """The modules that project hidden_states to q, k and v."""
@@ -93,6 +119,10 @@ class _FluxAttnProcessor:
         raise NotImplementedError
 
     def __call__(self, attn, hidden_states, encoder_hidden_states=None, attention_mask=None, image_rotary_emb=None):
+        if not _runs_host_code(self, type(self)):
+            diffusers_class = _host_attribute(_DIFFUSERS_ATTENTION, self._diffusers_class)
+            if diffusers_class is not None:
+                return diffusers_class()(attn, hidden_states, encoder_hidden_states, attention_mask, image_rotary_emb)
         batch_size = (hidden_states if encoder_hidden_states is None else encoder_hidden_states).shape[0]
 
         # FP8 projections of one input quantise it once between them.
@@ -137,8 +167,19 @@ class _FluxAttnProcessor:
         return out, context_out
 
 
+def _diffusers_processor_code(class_name):
+    return (
+        HostClassMethod(_DIFFUSERS_ATTENTION, class_name + ".__call__"),
+        HostFunction("diffusers.models.embeddings", "apply_rotary_emb"),
+        TORCH_ATTENTION,
+    )
+
+
 class FluxAttnProcessor2_0(_FluxAttnProcessor):
     """Processor for a Flux attention with separate q, k and v projections."""
+
+    _diffusers_class = "FluxAttnProcessor2_0"
+    _host_code = _diffusers_processor_code(_diffusers_class)
 
     def _sample_projections(self, attn):
         return attn.to_q, attn.to_k, attn.to_v
@@ -159,6 +200,9 @@ class FluxAttnProcessor2_0(_FluxAttnProcessor):
 
 class FusedFluxAttnProcessor2_0(_FluxAttnProcessor):
     """Processor for a Flux attention whose projections were fused (to_qkv, to_added_qkv)."""
+
+    _diffusers_class = "FusedFluxAttnProcessor2_0"
+    _host_code = _diffusers_processor_code(_diffusers_class)
 
     def _sample_projections(self, attn):
         return (attn.to_qkv,)

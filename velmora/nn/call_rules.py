@@ -20,40 +20,243 @@ on, weight functions, its tensors) is read at every call.
 
 import functools
 import sys
+import types
 import weakref
 
+import torch
 from torch import nn, Tensor
 from torch.nn.modules import module as _torch_module
+from torch.utils._device import DeviceContext as _DeviceContext
 
-_linear_forward = nn.Linear.forward
-_layer_norm_forward = nn.LayerNorm.forward
-_gelu_forward = nn.GELU.forward
-_silu_forward = nn.SiLU.forward
-_sequential_forward = nn.Sequential.forward
 
-# (module name, path) -> (the loaded module, the attribute found in it).
+def _defined_as(function, module, qualname):
+    """Whether ``function`` is the plain function that ``module`` defines under
+    ``qualname``. A replacement defined elsewhere is not, and neither is a
+    wrapper (functools.wraps copies the names, not the code or its globals)
+    or another function of the same module; a module reloaded in place
+    defines its functions anew and they are."""
+    return (
+        type(function) is types.FunctionType
+        and module is not None
+        and function.__globals__ is module.__dict__
+        and function.__code__.co_qualname == qualname
+    )
+
+
+def _torch_own(cls, name):
+    # A method of a torch.nn class as PyTorch defines it, or None: a method
+    # some package replaced before this module was imported is then never
+    # taken for PyTorch's.
+    function = cls.__dict__.get(name)
+    if _defined_as(function, sys.modules.get(cls.__module__), "%s.%s" % (cls.__qualname__, name)):
+        return function
+    return None
+
+
+_linear_forward = _torch_own(nn.Linear, "forward")
+_layer_norm_forward = _torch_own(nn.LayerNorm, "forward")
+_gelu_forward = _torch_own(nn.GELU, "forward")
+_silu_forward = _torch_own(nn.SiLU, "forward")
+_sequential_forward = _torch_own(nn.Sequential, "forward")
+
+# (module name, path) -> (the loaded module, the top-level attribute, the
+# attribute found at path).
 _host_attributes = {}
 
 
 def _host_attribute(module_name, path):
-    """An attribute of a host library's module (a class, a class's forward), or
+    """An attribute of a host library's module (a class, a class's method), or
     None. Looked up among the loaded modules only: a module of a host class
     exists only once the host loaded the file that defines it, and importing a
-    host (ComfyUI) from here would run its start-up. Resolved once per loaded
-    module object."""
+    host (ComfyUI) from here would run its start-up. Resolved again when the
+    module object or its top-level attribute changes (a reload of the module
+    makes new classes in the same module object)."""
     module = sys.modules.get(module_name)
     if module is None:
         return None
+    top_name, _, rest = path.partition(".")
+    top = module.__dict__.get(top_name)
     resolved = _host_attributes.get((module_name, path))
-    if resolved is not None and resolved[0] is module:
-        return resolved[1]
-    found = module
-    for name in path.split("."):
-        found = getattr(found, name, None)
-        if found is None:
-            break
-    _host_attributes[(module_name, path)] = (module, found)
+    if resolved is not None and resolved[0] is module and resolved[1] is top:
+        return resolved[2]
+    found = top
+    if rest:
+        for name in rest.split("."):
+            found = getattr(found, name, None)
+            if found is None:
+                break
+    _host_attributes[(module_name, path)] = (module, top, found)
     return found
+
+
+# ---------------------------------------------------------------------------
+# Host code. A replacement recomputes its host class's methods and the
+# functions they call by name; packages replace that code at run time (a
+# class's forward patched by a custom node, a module function swapped for
+# regional prompting, PyTorch's attention taken over). Each replacement lists
+# what it recomputes in its class attribute _host_code; where an entry is not
+# the host's own, or a TorchFunctionMode is active, the replacement calls its
+# host instead. An entry decides once per function object, by where that
+# function was defined, and then compares identities per call.
+# ---------------------------------------------------------------------------
+
+
+class HostFunction:
+    """A function that host code calls by its name in a module (``module_name``),
+    defined as ``name`` in ``defined_in`` (the same module unless given).
+    While that module lacks the name, the host calls nothing of it either."""
+
+    __slots__ = ("module_name", "name", "defined_in", "_verdict")
+
+    def __init__(self, module_name, name, defined_in=None):
+        self.module_name = module_name
+        self.name = name
+        self.defined_in = defined_in or module_name
+        # (the function last seen, whether it is the host's own)
+        self._verdict = (None, True)
+
+    def holds(self, host, replacement_type):
+        module = sys.modules.get(self.module_name)
+        function = None if module is None else module.__dict__.get(self.name)
+        verdict = self._verdict
+        if verdict[0] is function:
+            return verdict[1]
+        own = _defined_as(function, sys.modules.get(self.defined_in), self.name)
+        self._verdict = (function, own)
+        return own
+
+    def __repr__(self):
+        return "%s.%s" % (self.module_name, self.name)
+
+
+class HostMethod:
+    """A method of the host's class (``forward``), as one of the replacement's
+    host classes defines it. A subclass that inherits it runs it; one with a
+    method of its own, a class patched after import, and a method set on the
+    host instance do not. One per replacement class: the verdicts hold for
+    that class's known host classes."""
+
+    __slots__ = ("name", "_verdicts")
+
+    def __init__(self, name):
+        self.name = name
+        # function -> whether it is a known class's own; a few entries at most
+        self._verdicts = {}
+
+    def holds(self, host, replacement_type):
+        if self.name in host.__dict__:
+            return False
+        function = getattr(type(host), self.name, None)
+        own = self._verdicts.get(function)
+        if own is None:
+            own = any(_defines(known, self.name, function) for known in _known_host_classes(replacement_type))
+            if function is not None:
+                self._verdicts[function] = own
+        return own
+
+    def __repr__(self):
+        return "<host class>.%s" % self.name
+
+
+class HostClassMethod:
+    """A method of a named host class (``FluxAttnProcessor2_0.__call__``) that a
+    replacement recomputes without holding an instance of the class."""
+
+    __slots__ = ("module_name", "path", "_verdict")
+
+    def __init__(self, module_name, path):
+        self.module_name = module_name
+        self.path = path
+        self._verdict = (None, True)
+
+    def holds(self, host, replacement_type):
+        class_path, _, name = self.path.rpartition(".")
+        cls = _host_attribute(self.module_name, class_path)
+        function = None if cls is None else getattr(cls, name, None)
+        verdict = self._verdict
+        if verdict[0] is function:
+            return verdict[1]
+        own = _defines(cls, name, function)
+        self._verdict = (function, own)
+        return own
+
+    def __repr__(self):
+        return "%s.%s" % (self.module_name, self.path)
+
+
+class TorchAttention:
+    """PyTorch's scaled_dot_product_attention, which both hosts call at every
+    attention. The replacements' attention computes with the function found
+    as torch.nn.functional.scaled_dot_product_attention wherever that is not
+    PyTorch's own (see _torch_attention_is_own), so a block needs no fallback
+    for it."""
+
+    __slots__ = ()
+
+    def holds(self, host, replacement_type):
+        return True
+
+    def __repr__(self):
+        return "torch.nn.functional.scaled_dot_product_attention"
+
+
+_TORCH_SDPA = torch._C._nn.scaled_dot_product_attention
+_functional = torch.nn.functional
+
+
+def _torch_attention_is_own():
+    # A builtin, so identity alone tells PyTorch's own.
+    return _functional.scaled_dot_product_attention is _TORCH_SDPA and not _function_mode_active()
+
+
+TORCH_ATTENTION = TorchAttention()
+
+
+def _defines(cls, name, function):
+    # ``function`` is the method ``name`` as ``cls`` defines it in its module.
+    if cls is None or function is None:
+        return False
+    return _defined_as(function, sys.modules.get(cls.__module__), "%s.%s" % (cls.__qualname__, name))
+
+
+_len_function_stack = torch._C._len_torch_function_stack
+_function_stack_at = torch._C._get_function_stack_at
+_function_mode_enabled = torch._C._is_torch_function_mode_enabled
+
+
+def _function_mode_active():
+    """A TorchFunctionMode other than PyTorch's device context is active: it
+    sees every torch function the host calls, and none of the fused
+    operators'."""
+    if not _function_mode_enabled():
+        return False
+    for index in range(_len_function_stack()):
+        if type(_function_stack_at(index)) is not _DeviceContext:
+            return True
+    return False
+
+
+def _known_host_classes(replacement_type):
+    # The classes a replacement's host may be of, as their modules hold them now.
+    classes = []
+    if replacement_type._host_class is not None:
+        for module_name, class_name in (replacement_type._host_class, *replacement_type._other_host_classes):
+            known = _host_attribute(module_name, class_name)
+            if known is not None:
+                classes.append(known)
+    return classes
+
+
+def _runs_host_code(host, replacement_type):
+    """Whether the host code a replacement recomputes (its class's _host_code)
+    is the host's own, and no TorchFunctionMode would see the host compute:
+    else the replacement calls its host."""
+    if _function_mode_active():
+        return False
+    for entry in replacement_type._host_code:
+        if not entry.holds(host, replacement_type):
+            return False
+    return True
 
 
 class _ClassRule:
@@ -69,22 +272,22 @@ class _ClassRule:
     def __init__(self, cls):
         # The methods it was decided for: code that patches a class's methods
         # at run time (custom nodes do) gets a new decision.
+        # Decided by where the methods were defined: comfy.ops' own code, in
+        # whatever module object holds it now (a reload makes new classes).
         forward = self.forward = getattr(cls, "forward", None)
         self.cast = getattr(cls, "forward_comfy_cast_weights", None)
-        self.comfy_linear = forward is not None and forward is _host_attribute(
-            "comfy.ops", "disable_weight_init.Linear.forward"
-        )
-        self.comfy_layer_norm = forward is not None and forward is _host_attribute(
-            "comfy.ops", "disable_weight_init.LayerNorm.forward"
-        )
+        comfy_linear_class = _host_attribute("comfy.ops", "disable_weight_init.Linear")
+        comfy_layer_norm_class = _host_attribute("comfy.ops", "disable_weight_init.LayerNorm")
+        self.comfy_linear = _defines(comfy_linear_class, "forward", forward)
+        self.comfy_layer_norm = _defines(comfy_layer_norm_class, "forward", forward)
         self.comfy_cast_op = getattr(cls, "comfy_cast_weights", None) is not None
         if self.comfy_linear:
-            own_cast = _host_attribute("comfy.ops", "disable_weight_init.Linear.forward_comfy_cast_weights")
+            own_class = comfy_linear_class
         elif self.comfy_layer_norm:
-            own_cast = _host_attribute("comfy.ops", "disable_weight_init.LayerNorm.forward_comfy_cast_weights")
+            own_class = comfy_layer_norm_class
         else:
-            own_cast = None
-        self.comfy_casts_as_comfy = own_cast is not None and self.cast is own_cast
+            own_class = None
+        self.comfy_casts_as_comfy = _defines(own_class, "forward_comfy_cast_weights", self.cast)
 
     def holds_for(self, cls):
         return getattr(cls, "forward", None) is self.forward and (
@@ -188,12 +391,28 @@ def _comfy_casts_or_patches(module):
     return bool(module.comfy_cast_weights or module.weight_function or module.bias_function)
 
 
+# comfy.ops' casting calls this function by name.
+_COMFY_CAST_BIAS_WEIGHT = HostFunction("comfy.ops", "cast_bias_weight")
+
+
+def _casts_as_comfy(module, rule):
+    # Its casting call runs comfy.ops' own code: the class's own
+    # forward_comfy_cast_weights, none set on the instance, and comfy.ops'
+    # own cast_bias_weight.
+    return (
+        rule.comfy_casts_as_comfy
+        and "forward_comfy_cast_weights" not in module.__dict__
+        and _COMFY_CAST_BIAS_WEIGHT.holds(module, None)
+    )
+
+
 def _comfy_casts_its_own_way(module):
-    # A cast-op layer that casts through a forward_comfy_cast_weights of its
-    # operation family's own (ComfyUI's FP8 families override it) instead of
-    # comfy.ops' own: its call computes something else than the cast product.
+    # A cast-op layer casting through other code than comfy.ops' own (ComfyUI's
+    # FP8 families override forward_comfy_cast_weights; a node may set one on
+    # the instance or replace cast_bias_weight): its call computes something
+    # else than the cast product.
     rule = _class_rule(type(module))
-    return rule.comfy_cast_op and not rule.comfy_casts_as_comfy and bool(module.comfy_cast_weights)
+    return rule.comfy_cast_op and bool(module.comfy_cast_weights) and not _casts_as_comfy(module, rule)
 
 
 def _runs_linear_forward(module):
@@ -213,7 +432,10 @@ def _computes_plain_linear(module):
         return _holds_plain_tensors(module)
     if not _class_rule(module_type).comfy_linear or not _holds_plain_tensors(module):
         return False
-    return not (module.comfy_cast_weights or module.weight_function or module.bias_function)
+    # Neither casting nor patching, it runs nn.Linear's forward.
+    return nn.Linear.forward is _linear_forward and not (
+        module.comfy_cast_weights or module.weight_function or module.bias_function
+    )
 
 
 def _computes_plain_layer_norm(module):
@@ -226,9 +448,10 @@ def _computes_plain_layer_norm(module):
     if not rule.comfy_layer_norm or not _holds_plain_tensors(module):
         return False
     if not (module.comfy_cast_weights or module.weight_function or module.bias_function):
-        return True
+        # It runs nn.LayerNorm's forward.
+        return nn.LayerNorm.forward is _layer_norm_forward
     # Without tensors comfy.ops' own casting call is the plain layer norm.
-    return module.weight is None and module.bias is None and rule.comfy_casts_as_comfy
+    return module.weight is None and module.bias is None and _casts_as_comfy(module, rule)
 
 
 def _is_tanh_gelu(module):

@@ -33,6 +33,10 @@ from ..nn.functional import (
 
 from .attention_processor import FluxAttnProcessor2_0, FusedFluxAttnProcessor2_0, opt_scaled_dot_product_attention
 from .call_rules import (
+    TORCH_ATTENTION,
+    HostClassMethod,
+    HostFunction,
+    HostMethod,
     _calls_no_user_code,
     _carries_w_scale,
     _comfy_casts_its_own_way,
@@ -40,6 +44,7 @@ from .call_rules import (
     _comfy_patches,
     _computes_plain_layer_norm,
     _computes_plain_linear,
+    _defines,
     _has_own_hooks,
     _holds_plain_tensors,
     _host_attribute,
@@ -47,7 +52,9 @@ from .call_rules import (
     _is_hooked,
     _is_silu,
     _is_tanh_gelu,
+    _known_host_classes,
     _modules_run_in_turn,
+    _runs_host_code,
     _runs_linear_forward,
 )
 from . import split_linear
@@ -63,8 +70,12 @@ class VelmoraModuleWrapper(nn.Module):
     # forward takes the place of, for the replacements of whole host blocks;
     # None where the host is not checked. _other_host_classes: more such
     # classes, for a replacement that computes the forward of either.
+    # _host_code: the host code the forward recomputes (the class's methods,
+    # the functions they call by name, PyTorch's attention); where any of it
+    # is not the host's own, the replacement calls its host (see call_rules).
     _host_class = None
     _other_host_classes = ()
+    _host_code = ()
 
     def __init__(self, org_model):
         super().__init__()
@@ -169,6 +180,9 @@ class VelmoraModuleWrapper(nn.Module):
 # host's settings at every call, so a later change on the host is seen.
 # ---------------------------------------------------------------------------
 
+_COMFY_FLUX_LAYERS = "comfy.ldm.flux.layers"
+_DIFFUSERS_EMBEDDINGS = "diffusers.models.embeddings"
+
 
 # A fused function may take a linear's tensors only where calling the linear
 # would compute nothing but their product: the plain road for a weight of the
@@ -201,33 +215,59 @@ def _host_hooks_message(replacement, host):
     )
 
 
+def _known_host_class_of(replacement, host):
+    # The known host class whose forward ``host`` runs (its own class, or one
+    # it inherits the forward from), or None.
+    if not isinstance(host, nn.Module):
+        return None
+    forward = type(host).forward
+    for known in _known_host_classes(type(replacement)):
+        if forward is known.forward:
+            return known
+    return None
+
+
 def _replaces_host_forward(replacement, host):
     # A block replacement computes what its host class's forward computes: it
     # cannot stand in for a module of another class, nor for a subclass that
-    # computes something else in a forward of its own.
-    replacement_type = type(replacement)
-    if replacement_type._host_class is None:
+    # computes something else in a forward of its own, nor for a class whose
+    # forward a package replaced.
+    if type(replacement)._host_class is None:
         return True
-    if not isinstance(host, nn.Module):
-        return False
-    for module_name, class_name in (replacement_type._host_class, *replacement_type._other_host_classes):
-        known = _host_attribute(module_name, class_name)
-        if known is not None and type(host).forward is known.forward:
-            return True
-    return False
+    known = _known_host_class_of(replacement, host)
+    return known is not None and _defines(known, "forward", known.forward)
 
 
 def _unknown_host_message(replacement, host):
     replacement_type = type(replacement)
-    known = " or ".join(
+    known_names = " or ".join(
         "%s.%s" % host_class for host_class in (replacement_type._host_class, *replacement_type._other_host_classes)
     )
     host_type = type(host)
+    if _known_host_class_of(replacement, host) is not None:
+        return (
+            "%s cannot replace %s.%s: it computes what the forward of %s computes, and that forward was replaced "
+            "at run time (it is not the one its module defines). Leave this module unconverted"
+            % (replacement_type.__name__, host_type.__module__, host_type.__qualname__, known_names)
+        )
     return (
         "%s cannot replace %s.%s: it computes what the forward of %s computes, and this module is of "
         "another class or a subclass with a forward of its own. Leave this module unconverted"
-        % (replacement_type.__name__, host_type.__module__, host_type.__qualname__, known)
+        % (replacement_type.__name__, host_type.__module__, host_type.__qualname__, known_names)
     )
+
+
+def _computes_as_host(replacement):
+    """Whether the replacement must call its host: some host code it
+    recomputes is not the host's own, or a TorchFunctionMode is active."""
+    host = replacement.__dict__["_modules"].get("velmora_wrapper_model")
+    return host is not None and not _runs_host_code(host, type(replacement))
+
+
+def _call_host(replacement, *args, **kwargs):
+    # The host computes; a split linear1 takes its tensors back first.
+    split_linear._give_back_for_call(replacement)
+    return replacement.__dict__["_modules"]["velmora_wrapper_model"](*args, **kwargs)
 
 
 def _already_converted_message(replacement, org_model):
@@ -395,21 +435,14 @@ def _modulation_linear(linear, silu, vec):
     return _fused_linear_act(linear, road, vec, lora_states=None, pre_act_method=ActivationType.SILU)
 
 
-def _runs_diffusers_gelu(host):
-    # diffusers' GELU.forward hands the activation to self.gelu: a subclass's
-    # own gelu(), or one set on the instance, computes something else.
-    return "gelu" not in host.__dict__ and type(host).gelu is _host_attribute(
-        "diffusers.models.activations", "GELU.gelu"
-    )
-
-
 class GELU(VelmoraModuleWrapper):
     _host_class = ("diffusers.models.activations", "GELU")
+    # diffusers' GELU.forward hands the activation to self.gelu.
+    _host_code = (HostMethod("forward"), HostMethod("gelu"))
 
     def forward(self, hidden_states):
-        host = self.__dict__["_modules"]["velmora_wrapper_model"]
-        if not _runs_diffusers_gelu(host):
-            return host.forward(hidden_states)
+        if _computes_as_host(self):
+            return _call_host(self, hidden_states)
         if self.approximate == "tanh":
             act_type = ActivationType.GELU_TANH
         else:
@@ -420,10 +453,11 @@ class GELU(VelmoraModuleWrapper):
 class LayerNorm(VelmoraModuleWrapper):
     _host_class = ("torch.nn", "LayerNorm")
     _other_host_classes = (("comfy.ops", "disable_weight_init.LayerNorm"),)
+    _host_code = (HostMethod("forward"),)
 
     def forward(self, input: Tensor, out: Optional[Tensor] = None) -> Tensor:
         host = self.velmora_wrapper_model
-        if not _computes_plain_layer_norm(host):
+        if _computes_as_host(self) or not _computes_plain_layer_norm(host):
             # ComfyUI's casting or weight functions, or tensors of a subclass:
             # only the host's own call computes them.
             return _write_out(host(input), out)
@@ -467,8 +501,11 @@ def _diffusers_rms_norm(norm, norm_function, x, **kwargs):
 
 class RMSNorm(VelmoraModuleWrapper):
     _host_class = ("diffusers.models.normalization", "RMSNorm")
+    _host_code = (HostMethod("forward"),)
 
     def forward(self, hidden_states):
+        if _computes_as_host(self):
+            return _call_host(self, hidden_states)
         return _diffusers_rms_norm(self, skip_layer_norm, hidden_states, rms_norm=True)
 
 
@@ -476,8 +513,11 @@ class RMSNorm4D(VelmoraModuleWrapper):
     """RMSNorm for [batch, heads, tokens, head_dim] inputs (an attention's q/k norms)."""
 
     _host_class = ("diffusers.models.normalization", "RMSNorm")
+    _host_code = (HostMethod("forward"),)
 
     def forward(self, hidden_states):
+        if _computes_as_host(self):
+            return _call_host(self, hidden_states)
         return _diffusers_rms_norm(self, triton_rms_norm_4d, hidden_states)
 
 
@@ -485,9 +525,12 @@ _EMBEDDABLE_TIMESTEP_DTYPES = (torch.float32, torch.float16, torch.bfloat16, tor
 
 
 class Timesteps(VelmoraModuleWrapper):
-    _host_class = ("diffusers.models.embeddings", "Timesteps")
+    _host_class = (_DIFFUSERS_EMBEDDINGS, "Timesteps")
+    _host_code = (HostMethod("forward"), HostFunction(_DIFFUSERS_EMBEDDINGS, "get_timestep_embedding"))
 
     def forward(self, timesteps):
+        if _computes_as_host(self):
+            return _call_host(self, timesteps)
         # A real check: an assert would vanish under python -O.
         if timesteps.dim() != 1:
             raise RuntimeError(
@@ -521,6 +564,7 @@ class Timesteps(VelmoraModuleWrapper):
 
 class AdaLayerNormZero(VelmoraModuleWrapper):
     _host_class = ("diffusers.models.normalization", "AdaLayerNormZero")
+    _host_code = (HostMethod("forward"),)
 
     def forward(
         self,
@@ -530,6 +574,8 @@ class AdaLayerNormZero(VelmoraModuleWrapper):
         hidden_dtype: Optional[torch.dtype] = None,
         emb: Optional[torch.Tensor] = None,
     ) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
+        if _computes_as_host(self):
+            return _call_host(self, x, timestep, class_labels, hidden_dtype, emb)
         if self.emb is not None:
             emb = self.emb(timestep, class_labels, hidden_dtype=hidden_dtype)
         emb = self.linear(self.silu(emb))
@@ -540,12 +586,15 @@ class AdaLayerNormZero(VelmoraModuleWrapper):
 
 class AdaLayerNormZeroSingle(VelmoraModuleWrapper):
     _host_class = ("diffusers.models.normalization", "AdaLayerNormZeroSingle")
+    _host_code = (HostMethod("forward"),)
 
     def forward(
         self,
         x: torch.Tensor,
         emb: Optional[torch.Tensor] = None,
     ) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
+        if _computes_as_host(self):
+            return _call_host(self, x, emb)
         emb = self.linear(self.silu(emb))
         shift_msa, scale_msa, gate_msa = emb.chunk(3, dim=1)
         x = _modulated_norm(self.norm, x, scale_msa[:, None], shift_msa[:, None])
@@ -562,6 +611,8 @@ def _holds_stock_flux_processor(attn):
     # Only diffusers' own Flux processors (or ours, from an earlier
     # construction) are exchanged: a user's processor (IP-adapter, custom)
     # stays in place.
+    # A stock class whose __call__ a package replaced (to capture attention
+    # maps, say) is a user's processor too.
     processor = getattr(attn, "processor", None)
     if processor is None:
         return True
@@ -572,10 +623,11 @@ def _holds_stock_flux_processor(attn):
         from diffusers.models import attention_processor as diffusers_attention
     except ImportError:
         return False
-    return (
-        processor_type is getattr(diffusers_attention, "FluxAttnProcessor2_0", None)
-        or processor_type is getattr(diffusers_attention, "FusedFluxAttnProcessor2_0", None)
-    )
+    for name in ("FluxAttnProcessor2_0", "FusedFluxAttnProcessor2_0"):
+        stock = getattr(diffusers_attention, name, None)
+        if processor_type is stock:
+            return "__call__" not in processor.__dict__ and _defines(stock, "__call__", stock.__call__)
+    return False
 
 
 def _runs_velmora_processor(attn):
@@ -587,9 +639,13 @@ def _runs_velmora_processor(attn):
     if processor_type is not FluxAttnProcessor2_0 and processor_type is not FusedFluxAttnProcessor2_0:
         return False
     # An attention class with a forward of its own may write into the input.
-    if type(attn).forward is not _host_attribute("diffusers.models.attention_processor", "Attention.forward"):
+    attention_class = _host_attribute("diffusers.models.attention_processor", "Attention")
+    if not _defines(attention_class, "forward", type(attn).forward):
         return False
     if _is_hooked(attn):
+        return False
+    # Where it hands the call to diffusers' processor, that code calls the projections.
+    if not _runs_host_code(processor, processor_type):
         return False
     return all(_calls_no_user_code(p) for p in processor._sample_projections(attn))
 
@@ -635,6 +691,7 @@ class _DiffusersFluxBlock(VelmoraModuleWrapper):
 
 class FluxSingleTransformerBlock(_DiffusersFluxBlock):
     _host_class = ("diffusers.models.transformers.transformer_flux", "FluxSingleTransformerBlock")
+    _host_code = (HostMethod("forward"),)
 
     def forward(
         self,
@@ -643,6 +700,8 @@ class FluxSingleTransformerBlock(_DiffusersFluxBlock):
         image_rotary_emb=None,
         joint_attention_kwargs=None,
     ):
+        if _computes_as_host(self):
+            return _call_host(self, hidden_states, temb, image_rotary_emb, joint_attention_kwargs)
         residual = hidden_states
         norm_hidden_states, gate = self.norm(hidden_states, emb=temb)
 
@@ -686,6 +745,7 @@ class FluxSingleTransformerBlock(_DiffusersFluxBlock):
 
 class FluxTransformerBlock(_DiffusersFluxBlock):
     _host_class = ("diffusers.models.transformers.transformer_flux", "FluxTransformerBlock")
+    _host_code = (HostMethod("forward"),)
 
     def forward(
         self,
@@ -695,6 +755,10 @@ class FluxTransformerBlock(_DiffusersFluxBlock):
         image_rotary_emb=None,
         joint_attention_kwargs=None,
     ):
+        if _computes_as_host(self):
+            return _call_host(
+                self, hidden_states, encoder_hidden_states, temb, image_rotary_emb, joint_attention_kwargs
+            )
         norm_hidden_states, gate_msa, shift_mlp, scale_mlp, gate_mlp = self.norm1(hidden_states, emb=temb)
         norm_encoder_hidden_states, c_gate_msa, c_shift_mlp, c_scale_mlp, c_gate_mlp = self.norm1_context(
             encoder_hidden_states, emb=temb
@@ -759,9 +823,12 @@ def optimize_attention_for_comfy(q: Tensor, k: Tensor, v: Tensor, pe: Tensor, ma
 
 
 class MLPEmbedder(VelmoraModuleWrapper):
-    _host_class = ("comfy.ldm.flux.layers", "MLPEmbedder")
+    _host_class = (_COMFY_FLUX_LAYERS, "MLPEmbedder")
+    _host_code = (HostMethod("forward"),)
 
     def forward(self, x: Tensor) -> Tensor:
+        if _computes_as_host(self):
+            return _call_host(self, x)
         silu = self.silu
         if not _is_silu(silu):
             # Another module in the SiLU's place is called.
@@ -770,19 +837,29 @@ class MLPEmbedder(VelmoraModuleWrapper):
         return self.out_layer(x)
 
 
+# ComfyUI's RMSNorm.forward calls rms_norm, which its layers import from common_dit.
+_COMFY_RMS_NORM_CODE = (HostMethod("forward"), HostFunction(_COMFY_FLUX_LAYERS, "rms_norm", "comfy.ldm.common_dit"))
+
+
 class RMSNorm4Comfy(VelmoraModuleWrapper):
-    _host_class = ("comfy.ldm.flux.layers", "RMSNorm")
+    _host_class = (_COMFY_FLUX_LAYERS, "RMSNorm")
+    _host_code = _COMFY_RMS_NORM_CODE
 
     def forward(self, hidden_states):
+        if _computes_as_host(self):
+            return _call_host(self, hidden_states)
         # Like ComfyUI's rms_norm, take the scale to the input: a low-VRAM load may leave it behind.
         scale = _to_input(self.scale, hidden_states, False)
         return skip_layer_norm(hidden_states, scale.shape, scale, None, 1e-6, rms_norm=True)
 
 
 class RMSNorm4Comfy4D(VelmoraModuleWrapper):
-    _host_class = ("comfy.ldm.flux.layers", "RMSNorm")
+    _host_class = (_COMFY_FLUX_LAYERS, "RMSNorm")
+    _host_code = _COMFY_RMS_NORM_CODE
 
     def forward(self, hidden_states):
+        if _computes_as_host(self):
+            return _call_host(self, hidden_states)
         # Like ComfyUI's rms_norm, take the scale to the input: a low-VRAM load may leave it behind.
         scale = _to_input(self.scale, hidden_states, False)
         return triton_rms_norm_4d(hidden_states, scale.shape, scale, None, 1e-6)
@@ -796,9 +873,12 @@ class ModulationOut:
 
 
 class Modulation(VelmoraModuleWrapper):
-    _host_class = ("comfy.ldm.flux.layers", "Modulation")
+    _host_class = (_COMFY_FLUX_LAYERS, "Modulation")
+    _host_code = (HostMethod("forward"),)
 
     def forward(self, vec: Tensor) -> tuple:
+        if _computes_as_host(self):
+            return _call_host(self, vec)
         out = _modulation_linear(self.lin, nn.functional.silu, vec)
         # Like the host, add the token axis only to a [batch, features] vector.
         if out.ndim == 2:
@@ -953,8 +1033,19 @@ def _mlp_activation(mlp_act, mlp):
     return mlp_act(mlp)
 
 
+# What ComfyUI's Flux blocks call by name: the attention (rotary embedding,
+# then ComfyUI's attention backend, which stays its own), imported by the
+# layers from flux.math, and the modulation.
+_COMFY_BLOCK_FUNCTIONS = (
+    HostFunction(_COMFY_FLUX_LAYERS, "attention", "comfy.ldm.flux.math"),
+    HostFunction(_COMFY_FLUX_LAYERS, "apply_mod"),
+    TORCH_ATTENTION,
+)
+
+
 class SingleStreamBlock(VelmoraModuleWrapper):
-    _host_class = ("comfy.ldm.flux.layers", "SingleStreamBlock")
+    _host_class = (_COMFY_FLUX_LAYERS, "SingleStreamBlock")
+    _host_code = (HostMethod("forward"), *_COMFY_BLOCK_FUNCTIONS)
 
     def __init__(self, org_model):
         super().__init__(org_model)
@@ -1002,6 +1093,8 @@ class SingleStreamBlock(VelmoraModuleWrapper):
         super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys, *args)
 
     def forward(self, x: Tensor, vec: Tensor, pe: Tensor, attn_mask=None) -> Tensor:
+        if _computes_as_host(self):
+            return _call_host(self, x, vec, pe, attn_mask=attn_mask)
         mod, _ = self.modulation(vec)
         x_mod = _modulated_norm(self.pre_norm, x, mod.scale, mod.shift)
 
@@ -1067,9 +1160,12 @@ def _stream_after_attention(x, attn_out, proj, norm2, mlp, mod1, mod2):
 
 
 class DoubleStreamBlock(VelmoraModuleWrapper):
-    _host_class = ("comfy.ldm.flux.layers", "DoubleStreamBlock")
+    _host_class = (_COMFY_FLUX_LAYERS, "DoubleStreamBlock")
+    _host_code = (HostMethod("forward"), *_COMFY_BLOCK_FUNCTIONS)
 
     def forward(self, img: Tensor, txt: Tensor, vec: Tensor, pe: Tensor, attn_mask=None):
+        if _computes_as_host(self):
+            return _call_host(self, img, txt, vec, pe, attn_mask=attn_mask)
         img_mod1, img_mod2 = self.img_mod(vec)
         txt_mod1, txt_mod2 = self.txt_mod(vec)
         img_q, img_k, img_v = _stream_qkv(img, img_mod1, self.img_norm1, self.img_attn, self.num_heads)
@@ -1109,9 +1205,12 @@ class DoubleStreamBlock(VelmoraModuleWrapper):
 
 
 class LastLayer(VelmoraModuleWrapper):
-    _host_class = ("comfy.ldm.flux.layers", "LastLayer")
+    _host_class = (_COMFY_FLUX_LAYERS, "LastLayer")
+    _host_code = (HostMethod("forward"), HostFunction(_COMFY_FLUX_LAYERS, "apply_mod"))
 
     def forward(self, x: Tensor, vec: Tensor) -> Tensor:
+        if _computes_as_host(self):
+            return _call_host(self, x, vec)
         ada_ln_modulation = self.adaLN_modulation
         layers = _modules_run_in_turn(ada_ln_modulation, 2)
         if layers is not None and _is_silu(layers[0]):
