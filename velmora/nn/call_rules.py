@@ -25,6 +25,7 @@ import weakref
 
 import torch
 from torch import nn, Tensor
+from torch._dynamo.eval_frame import FrameAction, FrameExecStrategy, set_code_exec_strategy
 from torch.nn.modules import module as _torch_module
 from torch.utils._device import DeviceContext as _DeviceContext
 
@@ -257,6 +258,14 @@ def _runs_host_code(host, replacement_type):
         if not entry.holds(host, replacement_type):
             return False
     return True
+
+
+# The Cython-compiled replacements call this from code that compiled code runs
+# eagerly; TorchDynamo would compile its frame anew for each replacement class
+# (and again as the verdicts fill) and find nothing to put in a graph. Its
+# frames and those it calls run as they are. Python code that Dynamo traces
+# (the attention processors) still traces it inline, guarded on what it read.
+set_code_exec_strategy(_runs_host_code.__code__, FrameExecStrategy(FrameAction.SKIP, FrameAction.SKIP))
 
 
 class _ClassRule:

@@ -653,10 +653,11 @@ def _runs_velmora_processor(attn):
 def _install_flux_attn_processor(attn):
     if not _holds_stock_flux_processor(attn):
         return
-    if attn.fused_projections:
-        attn.set_processor(FusedFluxAttnProcessor2_0())
-    else:
-        attn.set_processor(FluxAttnProcessor2_0())
+    processor = FusedFluxAttnProcessor2_0() if attn.fused_projections else FluxAttnProcessor2_0()
+    # Its host-code verdicts are decided here, not first inside compiled code,
+    # which would compile the processor again once they are.
+    _runs_host_code(processor, type(processor))
+    attn.set_processor(processor)
 
 
 class _DiffusersFluxBlock(VelmoraModuleWrapper):
