@@ -10,7 +10,8 @@ ComfyUI-form Flux stack.
 
 Defaults: Flux-dev's shapes on a GPU, a small model on the CPU. Prints, per
 row, the host's and velmora's time per forward pass (median after warm-up;
-CUDA events on a GPU), their ratio and the largest difference of the outputs.
+CUDA events on a GPU), their ratio (a speed-up, or a slow-down where velmora is
+slower) and the largest difference of the outputs.
 Host and velmora run in alternating rounds on the same weights, so that the
 load of a shared machine falls on both alike.
 
@@ -156,11 +157,21 @@ def alternate(conversion, run, device, args):
     return statistics.median(host_times), statistics.median(ours_times), reference, ours
 
 
+def ratio_text(host_ms, ours_ms):
+    """The ratio of the times as a speed-up or a slow-down of at least 1x, to
+    three significant digits or more: a slow-down of 1000x is no "0.00x"."""
+    ratio = host_ms / ours_ms
+    word = "speed-up" if ratio >= 1 else "slow-down"
+    ratio = max(ratio, 1 / ratio)
+    digits = 2 if ratio < 10 else 1 if ratio < 100 else 0
+    return f"{word:<9} {ratio:6.{digits}f}x"
+
+
 def report(label, host_ms, ours_ms, ours, reference):
     diff = float((ours.float() - reference.float()).abs().max())
     scale = float(reference.float().abs().max())
     print(f"{label:<22} host {host_ms:10.2f} ms   velmora {ours_ms:10.2f} ms   "
-          f"speed-up {host_ms / ours_ms:5.2f}x   max |diff| {diff:.3e} (output scale {scale:.3e})", flush=True)
+          f"{ratio_text(host_ms, ours_ms)}   max |diff| {diff:.3e} (output scale {scale:.3e})", flush=True)
 
 
 def quantize_blocks(model, dtype, block_lists):
@@ -306,7 +317,8 @@ def main():
         torch.set_num_threads(args.threads)
     device = torch.device(args.device)
     s = args.sizes
-    threads = f" ({torch.get_num_threads()} threads)" if device.type == "cpu" else ""
+    count = torch.get_num_threads()
+    threads = f" ({count} thread{'' if count == 1 else 's'})" if device.type == "cpu" else ""
     name = torch.cuda.get_device_name(device) if device.type == "cuda" else "cpu"
     print(f"velmora bench on {name}{threads}: hidden {s['hidden']}, {s['heads']} heads, "
           f"{s['double']} double + {s['single']} single blocks, {s['img_tokens']} image + {s['txt_tokens']} text "

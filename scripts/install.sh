@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds velmora and installs it into an existing Python environment (ComfyUI's
 # or diffusers' own), given by its interpreter. The environment must already
-# hold torch 2.14 built for CUDA 13: velmora is compiled against that torch,
-# so the build runs in the environment itself (pip's --no-build-isolation)
-# rather than in an isolated one that would fetch the newest torch.
+# hold torch 2.14.1 (the pin of requirements.txt) built for CUDA 13: velmora
+# is compiled against that torch, so the build runs in the environment itself
+# (pip's --no-build-isolation) rather than in an isolated one that would fetch
+# the newest torch.
 #
 #   scripts/install.sh /path/to/python
 set -euo pipefail
@@ -15,13 +16,20 @@ if [[ $# -ne 1 ]]; then
   exit 2
 fi
 PYTHON="$1"
-if ! "$PYTHON" -c 'import sys' >/dev/null 2>&1; then
+# Its output, not its exit status: a program that ignores its arguments
+# (/bin/true) exits 0.
+if [[ "$("$PYTHON" -c 'print("python")' 2>/dev/null)" != python ]]; then
   echo "velmora: '$PYTHON' is not a Python interpreter" >&2
   exit 1
 fi
+torch_pin="$(sed -n 's/^torch==//p' "$ROOT/requirements.txt")"
 
-problem="$("$PYTHON" -W ignore - <<'EOF'
+# Prints what is wrong with the environment, or "ok" last (after anything
+# importing torch may print).
+check="$("$PYTHON" -W ignore - "$torch_pin" <<'EOF'
 import sys
+
+pin = sys.argv[1]
 
 if sys.version_info[:2] != (3, 12):
     print("CPython 3.12 is required; %s is Python %d.%d" % (sys.executable, *sys.version_info[:2]))
@@ -29,19 +37,22 @@ if sys.version_info[:2] != (3, 12):
 try:
     import torch
 except Exception as error:
-    print("torch does not import in %s (%s); install torch 2.14.1, its default CUDA 13 build, first"
-          % (sys.executable, error))
+    print("torch does not import in %s (%s); install torch %s, its default CUDA 13 build, first"
+          % (sys.executable, error, pin))
     raise SystemExit
-if not torch.__version__.startswith("2.14."):
-    print("torch 2.14 is required (velmora is compiled against it); %s has torch %s"
-          % (sys.executable, torch.__version__))
+# The release without its local label ("+cu130").
+if str(torch.__version__).split("+")[0] != pin:
+    print("torch %s is required (velmora is compiled against it); %s has torch %s"
+          % (pin, sys.executable, torch.__version__))
 elif not (torch.version.cuda or "").startswith("13."):
     print("torch's CUDA 13 build is required; the torch of %s is built for CUDA %s"
           % (sys.executable, torch.version.cuda or "none (a CPU-only build)"))
+else:
+    print("ok")
 EOF
-)"
-if [[ -n "$problem" ]]; then
-  echo "velmora: $problem" >&2
+)" || true
+if [[ "${check##*$'\n'}" != ok ]]; then
+  echo "velmora: ${check:-$PYTHON failed while checking its Python version and torch}" >&2
   exit 1
 fi
 if ! "$PYTHON" -m pip --version >/dev/null 2>&1; then

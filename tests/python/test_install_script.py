@@ -28,10 +28,14 @@ def environment(tmp_path, torch_version=None, cuda=None):
 CASES = {
     "no interpreter given": (lambda tmp_path: [], 2, "usage: scripts/install.sh PYTHON"),
     "not an interpreter": (lambda tmp_path: [str(tmp_path)], 1, "is not a Python interpreter"),
+    # Runs and exits 0 whatever it is given.
+    "a program that is no Python": (lambda tmp_path: ["/bin/true"], 1, "'/bin/true' is not a Python interpreter"),
     "no torch there": (environment, 1, "torch does not import in .*install torch 2.14.1"),
     # The torch an isolated build would take.
     "a newer torch": (lambda tmp_path: environment(tmp_path, "2.15.0+cu130", "13.0"), 1,
-                      "torch 2.14 is required .* has torch 2.15.0"),
+                      "torch 2.14.1 is required .* has torch 2.15.0"),
+    "another 2.14 release": (lambda tmp_path: environment(tmp_path, "2.14.2+cu130", "13.0"), 1,
+                             "torch 2.14.1 is required .* has torch 2.14.2\\+cu130"),
     "a CPU-only torch": (lambda tmp_path: environment(tmp_path, "2.14.1+cpu"), 1,
                          "CUDA 13 build is required; .* none \\(a CPU-only build\\)"),
     "a CUDA 12 torch": (lambda tmp_path: environment(tmp_path, "2.14.1+cu126", "12.6"), 1,
