@@ -938,3 +938,32 @@ def test_a_model_converted_in_place_drops_the_lora_at_a_later_merge(caplog, no_l
         assert lora_patcher._memory_measurements.model_lowvram
         assert_host_close(lora_patcher.model.diffusion_model(*inputs), outer_only_call)
         lora_patcher.unpatch_model(CPU)
+
+
+@pytest.mark.filterwarnings("ignore:torch.cuda.current_device")
+def test_blocks_of_a_class_another_node_patched_at_import_stay_host_blocks(monkeypatch, no_loaded_models):
+    # A custom node replaced SingleStreamBlock.forward when ComfyUI loaded it,
+    # before any conversion: those blocks run as ComfyUI runs them, the double
+    # blocks convert.
+    from hosts import comfy_flux_layers
+
+    original = comfy_flux_layers.SingleStreamBlock.forward
+    monkeypatch.setattr(comfy_flux_layers.SingleStreamBlock, "forward",
+                        lambda self, *args, **kwargs: _scaled(original(self, *args, **kwargs)))
+    converted_per_call = []
+    apply_model = BaseModel._apply_model
+
+    def recording(model, *args, **kwargs):
+        flux = model.diffusion_model
+        converted_per_call.append([isinstance(b, vm.VelmoraModuleWrapper)
+                                   for b in list(flux.double_blocks) + list(flux.single_blocks)])
+        return apply_model(model, *args, **kwargs)
+
+    monkeypatch.setattr(BaseModel, "_apply_model", recording)
+    graph = Graph((base(convert=convert("loader"), sampler=sampler("convert")), ["sampler"]))
+    expected = run_graph(graph, without_node)
+    converted_per_call.clear()
+    got = run_graph(graph)
+    for a, b in zip(got, expected, strict=True):
+        assert_host_close(a, b)
+    assert converted_per_call == [[True, True, False, False]] * 2
