@@ -25,6 +25,7 @@ from torch.utils._python_dispatch import TorchDispatchMode
 from helpers_modules import assert_host_close, rand, randomize_
 from hosts import comfy_flux_layers as comfy
 from hosts import comfy_ops
+from hosts.package_layers import Fp8Linear
 from test_modules_unknown_layers import (
     DIM,
     HEADS,
@@ -66,16 +67,18 @@ def patch_torch_attention(mp, host, reference):
     mp.setattr(nn.functional, "scaled_dot_product_attention", halved(nn.functional.scaled_dot_product_attention))
 
 
-class HalvedAttentionMode(TorchFunctionMode):
-    """Takes PyTorch's attention over, as context-parallel and capture tools do."""
+def halving_mode(function):
+    class HalvingMode(TorchFunctionMode):
+        """Takes a torch function over, as context-parallel and capture tools do."""
 
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        out = func(*args, **(kwargs or {}))
-        return 0.5 * out if func is nn.functional.scaled_dot_product_attention else out
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            out = func(*args, **(kwargs or {}))
+            return 0.5 * out if func is function else out
+
+    return lambda mp, host, reference: HalvingMode
 
 
-def under_attention_mode(mp, host, reference):
-    return HalvedAttentionMode
+under_attention_mode = halving_mode(nn.functional.scaled_dot_product_attention)
 
 
 def own_cast_on_the_instance(layer_of, casting_on=("host", "reference")):
@@ -205,6 +208,10 @@ CASES = {
                                         False),
     "comfy-double-attention-mode": (comfy_double, vm.DoubleStreamBlock, under_attention_mode, "after",
                                     comfy_double_inputs, True),
+    "fp8-quant-linear-linear-mode": (
+        lambda: Fp8Linear.from_linear(randomize_(nn.Linear(DIM, DIM)), torch.bfloat16), vm.Fp8QuantLinear,
+        halving_mode(nn.functional.linear), "after", lambda: (rand(2, 5, DIM, seed=1, dtype=torch.bfloat16),), False,
+    ),
     # A cast set on one instance.
     "comfy-split-linear1-own-cast-before": (comfy_single, converted_then_casting_on,
                                             own_cast_on_the_instance(lambda block: block.linear1, ("reference",)),

@@ -1241,6 +1241,9 @@ class Fp8QuantLinear(VelmoraModuleWrapper):
         return _holds_plain_tensors(host)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
+        if _computes_as_host(self):
+            # A TorchFunctionMode sees the layer's own computation.
+            return _call_host(self, x)
         if x.dtype == self.weight.dtype:
             x = x.to(self.dtype)
         out_shape = (*x.shape[:-1], self.out_features)
@@ -1316,6 +1319,8 @@ class LoraLinear(VelmoraModuleWrapper):
             return super().__getattr__(attr_name)
 
     def forward(self, input: torch.Tensor, *args, **kwargs) -> torch.Tensor:
+        if _computes_as_host(self):
+            return _call_host(self, input, *args, **kwargs)
         out = self.linear(input, *args, **kwargs)
         lora_states = self.cal_lora_states(input)
         if lora_states is not None:
