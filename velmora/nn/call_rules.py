@@ -13,9 +13,15 @@ quantised weights): such a tensor computes its own product. This module knows
 no replacement class: a replacement says through its class attribute
 ``_host_runs_no_user_code`` whether calling it runs its host's code alone.
 
-What a class decides is resolved once per class, host attributes once per
-loaded host module; what an instance does per call (hooks, casting switched
-on, weight functions, its tensors) is read at every call.
+The host code a replacement recomputes (its host class's methods, the
+functions they call by name, PyTorch's attention) is checked the same way:
+where a package replaced any of it, or a TorchFunctionMode is active, the
+replacement calls its host.
+
+What a class decides is resolved once per class, host attributes again only
+when the module's attribute changes, whether a function is the host's own
+once per function object; what an instance does per call (hooks, casting
+switched on, weight functions, its tensors) is read at every call.
 """
 
 import functools
@@ -145,9 +151,13 @@ class HostMethod:
         self._verdicts = {}
 
     def holds(self, host, replacement_type):
-        if self.name in host.__dict__:
-            return False
         function = getattr(type(host), self.name, None)
+        on_instance = host.__dict__.get(self.name)
+        # Removing diffusers' last hook leaves the plain bound method there.
+        if on_instance is not None and not (
+            getattr(on_instance, "__self__", None) is host and getattr(on_instance, "__func__", None) is function
+        ):
+            return False
         own = self._verdicts.get(function)
         if own is None:
             own = any(_defines(known, self.name, function) for known in _known_host_classes(replacement_type))
