@@ -1198,6 +1198,73 @@ def test_a_host_state_dict_loads_while_another_thread_converts_the_host_block(st
         assert_host_close(converted[0](*inputs()), loaded(*inputs()))
 
 
+def on_another_thread(action):
+    # Runs ``action`` on a worker thread and waits for it (10 s at most).
+    thread = threading.Thread(target=action, daemon=True)
+    thread.start()
+    thread.join(timeout=10)
+    assert not thread.is_alive(), "the other thread is stuck"
+
+
+# How a host model is loaded, and what it is given: the host's state dict,
+# or one whose linear1 weight has another shape (the host then raises).
+LOAD_KWARGS = {"strict": {"strict": True}, "non-strict": {"strict": False}, "assign": {"assign": True}}
+LOADED = {"host state dict": lambda state: state,
+          "weight of another shape": lambda state: {**state, "0.linear1.weight": state["0.linear1.weight"][1:]}}
+
+
+def host_model_load(blocks, loaded, kwargs):
+    # (what the load answers, linear1's tensors and the model's output after it).
+    with torch.inference_mode():
+        try:
+            result = blocks.load_state_dict(loaded, **kwargs)
+            outcome = (result.missing_keys, result.unexpected_keys)
+        except RuntimeError as error:
+            outcome = str(error)
+        host = blocks[0].velmora_wrapper_model if isinstance(blocks[0], vm.VelmoraModuleWrapper) else blocks[0]
+        return outcome, [host.linear1.weight.clone(), host.linear1.bias.clone()], blocks[0](*inputs())
+
+
+@pytest.mark.parametrize("loaded", list(LOADED))
+@pytest.mark.parametrize("kwargs", list(LOAD_KWARGS))
+@pytest.mark.parametrize("before_post_hook", ["eject", "eject and convert again"])
+def test_a_host_model_loads_as_the_host_while_another_thread_ejects_and_converts(before_post_hook, kwargs, loaded):
+    # The README node across samplings, on another thread, during a load of
+    # the host model: a conversion lands after linear1's load pre-hook found it
+    # whole and before it loads (its tensors are then the block's pieces), then
+    # an eject, or an eject and another conversion, before velmora's load
+    # post-hook. Every key loads, or the load raises, as on the host.
+    state = LOADED[loaded]({"0." + k: v for k, v in comfy_host(seed=3).state_dict().items()})
+    expected = host_model_load(torch.nn.ModuleList([comfy_host(seed=0)]), state, LOAD_KWARGS[kwargs])
+
+    blocks = torch.nn.ModuleList([comfy_host(seed=0)])
+    host = blocks[0]
+    moves = {"pre": lambda: inject(blocks), "post": {
+        "eject": lambda: eject(blocks),
+        "eject and convert again": lambda: (eject(blocks), inject(blocks)),
+    }[before_post_hook]}
+
+    def move(when):
+        def hook(*args):
+            action = moves.pop(when, None)
+            if action is not None:
+                with torch.inference_mode():
+                    on_another_thread(action)
+        return hook
+
+    # Registered before the first split, so that it runs before velmora's post-hook.
+    host.linear1.register_load_state_dict_post_hook(move("post"))
+    with torch.inference_mode():
+        inject(blocks)
+        eject(blocks)
+    host.linear1.register_load_state_dict_pre_hook(move("pre"))
+    got = host_model_load(blocks, state, LOAD_KWARGS[kwargs])
+    assert not moves
+    assert got[0] == expected[0]
+    assert_same(got[1], expected[1])
+    assert_host_close(got[2], expected[2])
+
+
 # Loads of a host state dict that lacks linear1's tensors (the host misses
 # them), and of one renamed under the wrapper (the host misses nothing).
 def load_into_host_block(kind, split_it):

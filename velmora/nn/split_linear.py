@@ -41,7 +41,8 @@ are persistent where linear1's was). What holds:
   ``state_dict()`` holds none: linear1's pre-hook decides whether the layer
   lists its tensors (where its block did not list its pieces), and its
   post-hook makes the listing say so whatever moved meanwhile; a load's
-  post-hook loads into the pieces what a split that landed meanwhile hid.
+  post-hook loads what a split that landed meanwhile hid from the layer's
+  own load, into whichever holds it by then.
   Generator walks (``named_parameters()``...) hold none.
 - Nothing here keeps a model alive: the layer's tables, and what this module
   sets on the layer and the host block, refer to the block, the layer and the
@@ -738,7 +739,8 @@ class _TakeBackOnLoad(_PackageHook):
         # a load that raised before its post-hooks leaves nothing for the next.
         loads = _thread_table("layer_loads")
         if any(prefix + name in state_dict for name in _SPLIT_PIECES):
-            loads[id(module)] = (state_dict, prefix, missing_keys)
+            error_msgs = args[1] if len(args) > 1 else None
+            loads[id(module)] = _LayerLoad(state_dict, prefix, local_metadata, missing_keys, error_msgs)
         else:
             loads.pop(id(module), None)
         block = _holding_block_or_give_back(module)
@@ -759,31 +761,104 @@ class _TakeBackOnLoad(_PackageHook):
                     missing_keys.append(prefix + name)
 
 
+class _LayerLoad:
+    """What a load brings to a split linear1, recorded by its pre-hook for its post-hook."""
+
+    def __init__(self, state_dict, prefix, local_metadata, missing_keys, error_msgs):
+        self.state_dict = state_dict
+        self.prefix = prefix
+        self.assign = bool(local_metadata.get("assign_to_params_buffers", False))
+        self.missing_keys = missing_keys
+        self.error_msgs = error_msgs
+
+
+def _held_tensor(layer, name):
+    """linear1's tensor ``name`` wherever it is held now: a whole view of the
+    block's pieces while they serve it, else the layer's own entry; None where
+    the layer has none, or where it is a buffer that is not saved. Called
+    under the layer's lock."""
+    kind = _SPLIT_PIECES[name][2]
+    if kind == "_buffers" and name in layer._non_persistent_buffers_set:
+        return None
+    table = _served_tables(layer).get(kind)
+    if table is not None and name in table.served:
+        return _whole_tensor(table.pieces, layer, name)
+    return dict.get(layer.__dict__[kind], name)
+
+
+def _fitting_value(key, value, target, error_msgs):
+    """``value`` as nn.Module's own load takes it into ``target``, or None with
+    the message it reports where it takes none."""
+    if not torch.overrides.is_tensor_like(value):
+        message = 'While copying the parameter named "%s", expected torch.Tensor or Tensor-like object from ' \
+            "checkpoint but received %s" % (key, type(value))
+    else:
+        if target.dim() == 0 and value.shape == (1,):
+            value = value[0]
+        if value.shape == target.shape:
+            return value
+        message = "size mismatch for %s: copying a param with shape %s from checkpoint, the shape in current " \
+            "model is %s." % (key, value.shape, target.shape)
+    if error_msgs is not None:
+        error_msgs.append(message)
+    return None
+
+
 class _LoadedWhereSplit(_PackageHook):
-    """load_state_dict() post-hook of a split linear1. A block built on
-    another thread may split the layer after its pre-hook found it whole and
-    before it loaded: the tensors the state dict brings by the layer's names
-    are then loaded into the block's pieces, and are not unexpected."""
+    """load_state_dict() post-hook of a split linear1. A conversion on another
+    thread may split the layer after its pre-hook found it whole and before
+    it loaded: its load then does not reach the tensors the state dict brings
+    by its names (they are the block's pieces) and reports them unexpected,
+    and more give-backs and splits may land before this hook. Those tensors
+    are loaded here into whichever holds them now, the block's pieces or the
+    layer, as the layer's own load takes them (a copy, or a store by name
+    with ``assign``; a tensor of another shape is an error), and are not
+    unexpected. The copies are made under the layer's lock, so no move
+    drops one; stores by name take it themselves."""
 
     def __call__(self, module, incompatible_keys):
-        loaded = _thread_table("layer_loads").pop(id(module), None)
-        if loaded is None or loaded[2] is not incompatible_keys.missing_keys:
+        load = _thread_table("layer_loads").pop(id(module), None)
+        if load is None or load.missing_keys is not incompatible_keys.missing_keys:
             return
-        state_dict, prefix, _ = loaded
+        unexpected = incompatible_keys.unexpected_keys
+        keys = {name: load.prefix + name for name in _SPLIT_PIECES}
+        if not any(key in unexpected and key in load.state_dict for key in keys.values()):
+            return
+        stores = []
         with _layer_lock(module):
-            for table in _served_tables(module).values():
-                for name in table.served:
-                    key = prefix + name
-                    if key not in state_dict:
-                        continue
-                    whole = _whole_tensor(table.pieces, module, name)
-                    value = state_dict[key]
-                    if whole is None or not isinstance(value, Tensor) or value.shape != whole.shape:
-                        continue
-                    with _mode_of(whole):
-                        whole.copy_(value)
-                    if key in incompatible_keys.unexpected_keys:
-                        incompatible_keys.unexpected_keys.remove(key)
+            for name, key in keys.items():
+                if key not in unexpected or key not in load.state_dict:
+                    continue
+                target = _held_tensor(module, name)
+                if target is None:
+                    # The host has no such tensor to load either.
+                    continue
+                unexpected.remove(key)
+                value = _fitting_value(key, load.state_dict[key], target, load.error_msgs)
+                if value is None:
+                    continue
+                if load.assign:
+                    stores.append((name, value, target))
+                    continue
+                try:
+                    with _mode_of(target), torch.no_grad():
+                        target.copy_(value)
+                except Exception as error:
+                    if load.error_msgs is not None:
+                        load.error_msgs.append(
+                            'While copying the parameter named "%s", whose dimensions in the model are %s and '
+                            "whose dimensions in the checkpoint are %s, an exception occurred : %s."
+                            % (key, target.size(), value.size(), error.args)
+                        )
+        # No lock is held while a store runs registration hooks and __setattr__.
+        for name, value, target in stores:
+            with torch.no_grad():
+                if isinstance(target, Parameter):
+                    if isinstance(value, Parameter):
+                        value.requires_grad_(target.requires_grad)
+                    else:
+                        value = Parameter(value, requires_grad=target.requires_grad)
+                setattr(module, name, value)
 
 
 class _TakeBackOnApply(_OnModule):
