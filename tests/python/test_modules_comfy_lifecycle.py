@@ -542,6 +542,81 @@ def test_a_linear1_object_patch_on_a_converted_model_computes_until_it_is_undone
         assert_host_close(model(*inputs), expected)
 
 
+class AroundLinear(torch.nn.Module):
+    """A user's module around a linear: it calls it, and so computes its product."""
+
+    def __init__(self, inner):
+        super().__init__()
+        self.inner = inner
+
+    def forward(self, x):
+        return self.inner(x)
+
+
+# A host block's linear1 exchanged after the split: another layer in its place,
+# or a module put around the split layer.
+EXCHANGES = {
+    "another linear1": lambda old, seed: comfy_host(seed=seed).linear1,
+    "a module around linear1": lambda old, seed: AroundLinear(old),
+}
+
+
+def saved_and_loaded_with_linear1_exchanged(exchange, convert):
+    """What the model lists, loads and computes, its host block's linear1
+    exchanged and then put back. ``convert`` (None: a plain host model)
+    converts, and names the keys the model takes a host state dict under."""
+    blocks = torch.nn.ModuleList([comfy_host(seed=0)])
+    host = blocks[0]
+    with torch.inference_mode():
+        under = convert(blocks) if convert else "0."
+        old = host.linear1
+        host.linear1 = EXCHANGES[exchange](old, 7)
+        saved = as_host_state(blocks.state_dict())
+        other = comfy_host(seed=9)
+        other.linear1 = EXCHANGES[exchange](other.linear1, 11)
+        result = blocks.load_state_dict({under + k: v for k, v in other.state_dict().items()})
+        loaded = (result.missing_keys, result.unexpected_keys, as_host_state(blocks.state_dict()), blocks[0](*inputs()))
+        host.linear1 = old
+        put_back = (as_host_state(blocks.state_dict()), blocks[0](*inputs()))
+    return saved, loaded, put_back
+
+
+def convert_in_place(blocks):
+    inject(blocks)
+    return "0.velmora_wrapper_model."
+
+
+@pytest.mark.parametrize("exchange", list(EXCHANGES))
+def test_a_block_whose_linear1_was_exchanged_saves_and_loads_as_the_host(exchange):
+    # The host lists the new linear1 and not the layer it replaced: so does
+    # the block, and it neither expects nor misses the pieces cut from that
+    # layer. They serve again once it is back.
+    expected = saved_and_loaded_with_linear1_exchanged(exchange, None)
+    got = saved_and_loaded_with_linear1_exchanged(exchange, convert_in_place)
+    assert_same(got[0], expected[0])
+    assert_same(got[1][:3], expected[1][:3])
+    assert_host_close(got[1][3], expected[1][3])
+    assert_same(got[2][0], expected[2][0])
+    assert_host_close(got[2][1], expected[2][1])
+
+
+def test_the_pieces_go_with_the_layer_they_were_cut_from():
+    # linear1 exchanged and the old layer dropped: nothing can bring it back,
+    # so its tensors are freed, as the host frees them.
+    host = comfy_host(seed=0)
+    with torch.inference_mode():
+        block = vm.SingleStreamBlock(host)
+        piece = weakref.ref(block._parameters["qkv_w"])
+        old = host.linear1
+        host.linear1 = comfy_host(seed=7).linear1
+        expected = copy.deepcopy(host)(*inputs())
+        assert piece() is not None
+        del old
+        assert piece() is None and "qkv_w" not in block._parameters
+        assert_host_close(block(*inputs()), expected)
+        assert list(block.state_dict()) == ["velmora_wrapper_model." + k for k in host.state_dict()]
+
+
 # --------------------------------------------------------------------------- threads and pickling
 
 

@@ -26,6 +26,13 @@ are persistent where linear1's was). What holds:
   ``.half()``...) of the host block on its own, the host block registered
   into a module other than its replacement (ComfyUI puts it back when it
   ejects or unpatches), and the block freed while the layer lives on.
+- While linear1 is another module. A linear1 exchanged on the host block
+  after the split (another layer, a module put around the layer) is called.
+  The block keeps its pieces while the layer they were cut from lives on
+  anywhere, so that they serve again once it is back, but they are none of
+  the host's tensors meanwhile: the block's ``state_dict()`` does not list
+  them and a load does not miss them. Once that layer is freed, the block
+  lets them go.
 - In which mode. Tensors are cut and rebuilt in the mode the originals were
   made in: inference tensors (ComfyUI builds its models under
   ``inference_mode``) inside inference mode, plain ones outside it, so neither
@@ -388,6 +395,9 @@ class _SplitLinearTable(dict):
         self.served = state["served"]
         self.kind = state["kind"]
         self.retired = state["retired"]
+        if self.served and block is not None and layer is not None and self.kind == "_parameters":
+            # A copy of a split layer: its copied block lets the pieces go with it.
+            _watch_layer(block, layer)
 
     def _current(self):
         # The table the layer uses now, where this one was retired.
@@ -599,7 +609,13 @@ def _block_state_dict(block, state_dict, *args, **kwargs):
 
 
 def _block_saved(block, destination, prefix):
-    # The block's own tensors are saved: record whether its pieces are among them.
+    """The block's own tensors are saved. Its pieces stay listed only while
+    the layer they were cut from is its host's linear1 (or the layer under
+    it): with another linear1 in its place, the host lists that one alone.
+    The walk records whether they are listed."""
+    if prefix + "qkv_w" in destination and _block_layer(block) is None:
+        for piece in _PIECE_NAMES:
+            destination.pop(prefix + piece, None)
     walk = getattr(_THREAD_STATE, "walking", None)
     if walk is not None and walk.block is block:
         walk.pieces_listed = prefix + "qkv_w" in destination
@@ -701,6 +717,10 @@ def _loading_block(block, state_dict, prefix, missing_keys):
     its pieces, and linear1, reached next through it, expects nothing."""
     layer = _block_layer(block)
     if layer is None:
+        if _split_pieces(block) is not None:
+            # linear1 was exchanged: the pieces are no tensors of the host's,
+            # so the load misses none of them (they load where it names them).
+            _THREAD_STATE.unlisted_pieces = (weakref.ref(block), missing_keys, prefix)
         return
     linear1 = _block_host(block).__dict__["_modules"]["linear1"]
     path = next(name for name, module in linear1.named_modules(prefix="linear1") if module is layer)
@@ -713,12 +733,20 @@ def _loading_block(block, state_dict, prefix, missing_keys):
 
 class _EndOfBlockLoad(_PackageHook):
     """load_state_dict() post-hook of a block that split its linear1: the load
-    is over, so the thread forgets it (and its list of missing keys)."""
+    is over, so the thread forgets it (and its list of missing keys). A block
+    whose linear1 was exchanged takes its pieces off the missing keys."""
 
     def __call__(self, module, incompatible_keys):
         loading = getattr(_THREAD_STATE, "loading", None)
         if loading is not None and loading[0]() is module:
             _THREAD_STATE.loading = None
+        unlisted = getattr(_THREAD_STATE, "unlisted_pieces", None)
+        if unlisted is not None and unlisted[0]() is module:
+            _THREAD_STATE.unlisted_pieces = None
+            _, missing_keys, prefix = unlisted
+            if missing_keys is incompatible_keys.missing_keys:
+                missing_keys[:] = [key for key in missing_keys if not (
+                    key.startswith(prefix) and key[len(prefix):] in _PIECE_NAMES)]
 
 
 def _loaded_through(block, missing_keys):
@@ -1040,6 +1068,7 @@ def _split_linear1(block, layer, rows):
                 layer.__dict__[kind] = _SplitLinearTable(
                     {k: v for k, v in table.items() if k not in names}, block, layer, names, kind
                 )
+        _watch_layer(block, layer)
     _watch_host(block)
 
 
@@ -1089,12 +1118,46 @@ def _give_back_linear1(block, layer, given=None, device=None):
             table.retired = True
 
         if block is not None:
-            # New tables rather than entries popped: another thread may be
-            # iterating the block's (state_dict(), named_parameters(), .to()).
-            state = block.__dict__
-            state["_parameters"] = {k: v for k, v in state["_parameters"].items() if k not in _PIECE_NAMES}
-            state["_buffers"] = {k: v for k, v in state["_buffers"].items() if k not in _PIECE_NAMES}
-            state["_non_persistent_buffers_set"] = state["_non_persistent_buffers_set"] - _PIECE_NAMES
+            _drop_pieces(block)
+
+
+def _drop_pieces(block):
+    # New tables rather than entries popped: another thread may be iterating
+    # the block's (state_dict(), named_parameters(), .to()). The parameter
+    # table goes first (see _split_pieces).
+    state = block.__dict__
+    state["_parameters"] = {k: v for k, v in state["_parameters"].items() if k not in _PIECE_NAMES}
+    state["_buffers"] = {k: v for k, v in state["_buffers"].items() if k not in _PIECE_NAMES}
+    state["_non_persistent_buffers_set"] = state["_non_persistent_buffers_set"] - _PIECE_NAMES
+
+
+# Split layers by identity: id -> (weak reference to the layer, [weak reference
+# to the block that last split it]). A layer exchanged out of its host block
+# may still be put back, so the block keeps its pieces while the layer lives
+# anywhere; once the layer is freed nothing can bring it back, and the block
+# lets them go, as the host frees the layer's tensors.
+_SPLIT_LAYERS = {}
+
+
+def _layer_freed(key, ref, holder):
+    if _SPLIT_LAYERS.get(key, (None,))[0] is ref:
+        del _SPLIT_LAYERS[key]
+    block = holder[0]()
+    # A block splits one layer: pieces it still holds are that layer's. No
+    # lock: nothing can move the tensors of a freed layer any more.
+    if block is not None and _split_pieces(block) is not None:
+        _drop_pieces(block)
+
+
+def _watch_layer(block, layer):
+    key = id(layer)
+    entry = _SPLIT_LAYERS.get(key)
+    if entry is not None and entry[0]() is layer:
+        entry[1][0] = weakref.ref(block)
+        return
+    holder = [weakref.ref(block)]
+    ref = weakref.ref(layer, lambda dead, key=key, holder=holder: _layer_freed(key, dead, holder))
+    _SPLIT_LAYERS[key] = (ref, holder)
 
 
 def _split_pieces(block):
