@@ -73,7 +73,7 @@ from torch import nn, Tensor
 from torch.nn import Parameter
 from torch.nn.modules import module as _torch_module
 
-from .call_rules import _PackageHook, _comfy_casts_or_patches
+from .call_rules import _PackageHook, _comfy_casts_or_patches, _linear1_source
 
 # One lock per split layer: the moves of its tensors between a block and the
 # layer, and the .to() walks that pass it, take turns. Models that share
@@ -114,9 +114,7 @@ _PIECE_NAMES = frozenset(piece for head, tail, _ in _SPLIT_PIECES.values() for p
 
 def _linear1_layer(host):
     """The layer under the host block's linear1 that a block may split (one
-    rule with the block's: see modules._linear1_source), or None."""
-    from .modules import _linear1_source
-
+    rule with the block's: see call_rules._linear1_source), or None."""
     linear1 = host.__dict__["_modules"].get("linear1")
     return None if linear1 is None else _linear1_source(linear1)
 
