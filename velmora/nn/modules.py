@@ -47,11 +47,11 @@ from .call_rules import (
     _is_hooked,
     _is_silu,
     _is_tanh_gelu,
-    _linear1_source,
     _modules_run_in_turn,
     _runs_linear_forward,
 )
 from . import split_linear
+from .call_rules import _linear1_source
 
 
 # The interpreter's own hasattr: on a type it answers a miss without raising
