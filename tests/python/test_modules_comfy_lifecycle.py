@@ -542,6 +542,81 @@ def test_a_linear1_object_patch_on_a_converted_model_computes_until_it_is_undone
         assert_host_close(model(*inputs), expected)
 
 
+class AroundLinear(torch.nn.Module):
+    """A user's module around a linear: it calls it, and so computes its product."""
+
+    def __init__(self, inner):
+        super().__init__()
+        self.inner = inner
+
+    def forward(self, x):
+        return self.inner(x)
+
+
+# A host block's linear1 exchanged after the split: another layer in its place,
+# or a module put around the split layer.
+EXCHANGES = {
+    "another linear1": lambda old, seed: comfy_host(seed=seed).linear1,
+    "a module around linear1": lambda old, seed: AroundLinear(old),
+}
+
+
+def saved_and_loaded_with_linear1_exchanged(exchange, convert):
+    """What the model lists, loads and computes, its host block's linear1
+    exchanged and then put back. ``convert`` (None: a plain host model)
+    converts, and names the keys the model takes a host state dict under."""
+    blocks = torch.nn.ModuleList([comfy_host(seed=0)])
+    host = blocks[0]
+    with torch.inference_mode():
+        under = convert(blocks) if convert else "0."
+        old = host.linear1
+        host.linear1 = EXCHANGES[exchange](old, 7)
+        saved = as_host_state(blocks.state_dict())
+        other = comfy_host(seed=9)
+        other.linear1 = EXCHANGES[exchange](other.linear1, 11)
+        result = blocks.load_state_dict({under + k: v for k, v in other.state_dict().items()})
+        loaded = (result.missing_keys, result.unexpected_keys, as_host_state(blocks.state_dict()), blocks[0](*inputs()))
+        host.linear1 = old
+        put_back = (as_host_state(blocks.state_dict()), blocks[0](*inputs()))
+    return saved, loaded, put_back
+
+
+def convert_in_place(blocks):
+    inject(blocks)
+    return "0.velmora_wrapper_model."
+
+
+@pytest.mark.parametrize("exchange", list(EXCHANGES))
+def test_a_block_whose_linear1_was_exchanged_saves_and_loads_as_the_host(exchange):
+    # The host lists the new linear1 and not the layer it replaced: so does
+    # the block, and it neither expects nor misses the pieces cut from that
+    # layer. They serve again once it is back.
+    expected = saved_and_loaded_with_linear1_exchanged(exchange, None)
+    got = saved_and_loaded_with_linear1_exchanged(exchange, convert_in_place)
+    assert_same(got[0], expected[0])
+    assert_same(got[1][:3], expected[1][:3])
+    assert_host_close(got[1][3], expected[1][3])
+    assert_same(got[2][0], expected[2][0])
+    assert_host_close(got[2][1], expected[2][1])
+
+
+def test_the_pieces_go_with_the_layer_they_were_cut_from():
+    # linear1 exchanged and the old layer dropped: nothing can bring it back,
+    # so its tensors are freed, as the host frees them.
+    host = comfy_host(seed=0)
+    with torch.inference_mode():
+        block = vm.SingleStreamBlock(host)
+        piece = weakref.ref(block._parameters["qkv_w"])
+        old = host.linear1
+        host.linear1 = comfy_host(seed=7).linear1
+        expected = copy.deepcopy(host)(*inputs())
+        assert piece() is not None
+        del old
+        assert piece() is None and "qkv_w" not in block._parameters
+        assert_host_close(block(*inputs()), expected)
+        assert list(block.state_dict()) == ["velmora_wrapper_model." + k for k in host.state_dict()]
+
+
 # --------------------------------------------------------------------------- threads and pickling
 
 
@@ -1196,6 +1271,73 @@ def test_a_host_state_dict_loads_while_another_thread_converts_the_host_block(st
         assert not result.missing_keys and not result.unexpected_keys
         assert "qkv_w" in converted[0]._parameters
         assert_host_close(converted[0](*inputs()), loaded(*inputs()))
+
+
+def on_another_thread(action):
+    # Runs ``action`` on a worker thread and waits for it (10 s at most).
+    thread = threading.Thread(target=action, daemon=True)
+    thread.start()
+    thread.join(timeout=10)
+    assert not thread.is_alive(), "the other thread is stuck"
+
+
+# How a host model is loaded, and what it is given: the host's state dict,
+# or one whose linear1 weight has another shape (the host then raises).
+LOAD_KWARGS = {"strict": {"strict": True}, "non-strict": {"strict": False}, "assign": {"assign": True}}
+LOADED = {"host state dict": lambda state: state,
+          "weight of another shape": lambda state: {**state, "0.linear1.weight": state["0.linear1.weight"][1:]}}
+
+
+def host_model_load(blocks, loaded, kwargs):
+    # (what the load answers, linear1's tensors and the model's output after it).
+    with torch.inference_mode():
+        try:
+            result = blocks.load_state_dict(loaded, **kwargs)
+            outcome = (result.missing_keys, result.unexpected_keys)
+        except RuntimeError as error:
+            outcome = str(error)
+        host = blocks[0].velmora_wrapper_model if isinstance(blocks[0], vm.VelmoraModuleWrapper) else blocks[0]
+        return outcome, [host.linear1.weight.clone(), host.linear1.bias.clone()], blocks[0](*inputs())
+
+
+@pytest.mark.parametrize("loaded", list(LOADED))
+@pytest.mark.parametrize("kwargs", list(LOAD_KWARGS))
+@pytest.mark.parametrize("before_post_hook", ["eject", "eject and convert again"])
+def test_a_host_model_loads_as_the_host_while_another_thread_ejects_and_converts(before_post_hook, kwargs, loaded):
+    # The README node across samplings, on another thread, during a load of
+    # the host model: a conversion lands after linear1's load pre-hook found it
+    # whole and before it loads (its tensors are then the block's pieces), then
+    # an eject, or an eject and another conversion, before velmora's load
+    # post-hook. Every key loads, or the load raises, as on the host.
+    state = LOADED[loaded]({"0." + k: v for k, v in comfy_host(seed=3).state_dict().items()})
+    expected = host_model_load(torch.nn.ModuleList([comfy_host(seed=0)]), state, LOAD_KWARGS[kwargs])
+
+    blocks = torch.nn.ModuleList([comfy_host(seed=0)])
+    host = blocks[0]
+    moves = {"pre": lambda: inject(blocks), "post": {
+        "eject": lambda: eject(blocks),
+        "eject and convert again": lambda: (eject(blocks), inject(blocks)),
+    }[before_post_hook]}
+
+    def move(when):
+        def hook(*args):
+            action = moves.pop(when, None)
+            if action is not None:
+                with torch.inference_mode():
+                    on_another_thread(action)
+        return hook
+
+    # Registered before the first split, so that it runs before velmora's post-hook.
+    host.linear1.register_load_state_dict_post_hook(move("post"))
+    with torch.inference_mode():
+        inject(blocks)
+        eject(blocks)
+    host.linear1.register_load_state_dict_pre_hook(move("pre"))
+    got = host_model_load(blocks, state, LOAD_KWARGS[kwargs])
+    assert not moves
+    assert got[0] == expected[0]
+    assert_same(got[1], expected[1])
+    assert_host_close(got[2], expected[2])
 
 
 # Loads of a host state dict that lacks linear1's tensors (the host misses

@@ -86,6 +86,23 @@ print("restored", velmora.nn.modules.skip_layer_norm is F.skip_layer_norm)
     assert lines[-1] == "restored True"
 
 
+def test_the_split_reads_linear1s_rule_without_importing_the_modules(warm_child):
+    # The block and its split share one rule for the layer under linear1; the
+    # split reads it from call_rules, so neither module imports the other.
+    out = run_python(
+        warm_child,
+        _BARE_PACKAGE
+        + """
+import torch
+from velmora.nn import split_linear
+host = torch.nn.Module()
+host.linear1 = torch.nn.Linear(2, 3)
+print(split_linear._linear1_layer(host) is host.linear1, "velmora.nn.modules" in sys.modules)
+"""
+    )
+    assert out.split() == ["True", "False"]
+
+
 def test_is_the_compiled_module():
     assert not vm.__file__.endswith(".py")
     classes = [

@@ -528,3 +528,16 @@ def _calls_no_user_code(module):
     if _computes_plain_linear(module):
         return True
     return _is_fp8_linear(module) and _holds_plain_tensors(module)
+
+
+def _linear1_source(linear1):
+    """The layer whose product linear1 of a ComfyUI SingleStreamBlock computes,
+    one rule for the block (modules) and for its split (split_linear): the
+    base linear of a replacement whose class sets ``_adds_lora_to_base``
+    (LoraLinear: the block adds its LoRA states to its two products), else
+    linear1 itself. Any other module around a linear (a user's wrapper, a
+    LoRA layer that is not so replaced) computes more than the product and is
+    called."""
+    if getattr(type(linear1), "_adds_lora_to_base", False):
+        return linear1.linear
+    return linear1

@@ -58,6 +58,7 @@ from .call_rules import (
     _runs_linear_forward,
 )
 from . import split_linear
+from .call_rules import _linear1_source
 
 
 # The interpreter's own hasattr: on a type it answers a miss without raising
@@ -987,16 +988,6 @@ def _split_products_suffice(linear1, source):
     )
 
 
-def _linear1_source(linear1):
-    # The layer whose product linear1 computes: a LoraLinear's base linear
-    # (its LoRA states are added to the two products), else linear1 itself.
-    # Any other module around a linear (a user's wrapper, a LoRA layer that
-    # is no LoraLinear) computes more than the product and is called.
-    if isinstance(linear1, LoraLinear):
-        return linear1.linear
-    return linear1
-
-
 def _holds_own_tensors(layer):
     # Its weight, bias and FP8 scale are plain entries of its own tables, as
     # the split takes them: not computed (a parametrization), not held by a
@@ -1306,6 +1297,10 @@ class Fp8QuantLinear(VelmoraModuleWrapper):
 
 
 class LoraLinear(VelmoraModuleWrapper):
+    # Its product is its base linear's plus the LoRA states, which a
+    # SingleStreamBlock adds to its own products (call_rules._linear1_source).
+    _adds_lora_to_base = True
+
     @staticmethod
     def _host_runs_no_user_code(host):
         # It calls its LoRA layer's base linear, then the LoRA states, which

@@ -26,6 +26,13 @@ are persistent where linear1's was). What holds:
   ``.half()``...) of the host block on its own, the host block registered
   into a module other than its replacement (ComfyUI puts it back when it
   ejects or unpatches), and the block freed while the layer lives on.
+- While linear1 is another module. A linear1 exchanged on the host block
+  after the split (another layer, a module put around the layer) is called.
+  The block keeps its pieces while the layer they were cut from lives on
+  anywhere, so that they serve again once it is back, but they are none of
+  the host's tensors meanwhile: the block's ``state_dict()`` does not list
+  them and a load does not miss them. Once that layer is freed, the block
+  lets them go.
 - In which mode. Tensors are cut and rebuilt in the mode the originals were
   made in: inference tensors (ComfyUI builds its models under
   ``inference_mode``) inside inference mode, plain ones outside it, so neither
@@ -41,7 +48,8 @@ are persistent where linear1's was). What holds:
   ``state_dict()`` holds none: linear1's pre-hook decides whether the layer
   lists its tensors (where its block did not list its pieces), and its
   post-hook makes the listing say so whatever moved meanwhile; a load's
-  post-hook loads into the pieces what a split that landed meanwhile hid.
+  post-hook loads what a split that landed meanwhile hid from the layer's
+  own load, into whichever holds it by then.
   Generator walks (``named_parameters()``...) hold none.
 - Nothing here keeps a model alive: the layer's tables, and what this module
   sets on the layer and the host block, refer to the block, the layer and the
@@ -65,7 +73,7 @@ from torch import nn, Tensor
 from torch.nn import Parameter
 from torch.nn.modules import module as _torch_module
 
-from .call_rules import _PackageHook, _comfy_casts_or_patches
+from .call_rules import _PackageHook, _comfy_casts_or_patches, _linear1_source
 
 # One lock per split layer: the moves of its tensors between a block and the
 # layer, and the .to() walks that pass it, take turns. Models that share
@@ -106,9 +114,7 @@ _PIECE_NAMES = frozenset(piece for head, tail, _ in _SPLIT_PIECES.values() for p
 
 def _linear1_layer(host):
     """The layer under the host block's linear1 that a block may split (one
-    rule with the block's: see modules._linear1_source), or None."""
-    from .modules import _linear1_source
-
+    rule with the block's: see call_rules._linear1_source), or None."""
     linear1 = host.__dict__["_modules"].get("linear1")
     return None if linear1 is None else _linear1_source(linear1)
 
@@ -387,6 +393,9 @@ class _SplitLinearTable(dict):
         self.served = state["served"]
         self.kind = state["kind"]
         self.retired = state["retired"]
+        if self.served and block is not None and layer is not None and self.kind == "_parameters":
+            # A copy of a split layer: its copied block lets the pieces go with it.
+            _watch_layer(block, layer)
 
     def _current(self):
         # The table the layer uses now, where this one was retired.
@@ -598,7 +607,13 @@ def _block_state_dict(block, state_dict, *args, **kwargs):
 
 
 def _block_saved(block, destination, prefix):
-    # The block's own tensors are saved: record whether its pieces are among them.
+    """The block's own tensors are saved. Its pieces stay listed only while
+    the layer they were cut from is its host's linear1 (or the layer under
+    it): with another linear1 in its place, the host lists that one alone.
+    The walk records whether they are listed."""
+    if prefix + "qkv_w" in destination and _block_layer(block) is None:
+        for piece in _PIECE_NAMES:
+            destination.pop(prefix + piece, None)
     walk = getattr(_THREAD_STATE, "walking", None)
     if walk is not None and walk.block is block:
         walk.pieces_listed = prefix + "qkv_w" in destination
@@ -700,6 +715,10 @@ def _loading_block(block, state_dict, prefix, missing_keys):
     its pieces, and linear1, reached next through it, expects nothing."""
     layer = _block_layer(block)
     if layer is None:
+        if _split_pieces(block) is not None:
+            # linear1 was exchanged: the pieces are no tensors of the host's,
+            # so the load misses none of them (they load where it names them).
+            _THREAD_STATE.unlisted_pieces = (weakref.ref(block), missing_keys, prefix)
         return
     linear1 = _block_host(block).__dict__["_modules"]["linear1"]
     path = next(name for name, module in linear1.named_modules(prefix="linear1") if module is layer)
@@ -712,12 +731,20 @@ def _loading_block(block, state_dict, prefix, missing_keys):
 
 class _EndOfBlockLoad(_PackageHook):
     """load_state_dict() post-hook of a block that split its linear1: the load
-    is over, so the thread forgets it (and its list of missing keys)."""
+    is over, so the thread forgets it (and its list of missing keys). A block
+    whose linear1 was exchanged takes its pieces off the missing keys."""
 
     def __call__(self, module, incompatible_keys):
         loading = getattr(_THREAD_STATE, "loading", None)
         if loading is not None and loading[0]() is module:
             _THREAD_STATE.loading = None
+        unlisted = getattr(_THREAD_STATE, "unlisted_pieces", None)
+        if unlisted is not None and unlisted[0]() is module:
+            _THREAD_STATE.unlisted_pieces = None
+            _, missing_keys, prefix = unlisted
+            if missing_keys is incompatible_keys.missing_keys:
+                missing_keys[:] = [key for key in missing_keys if not (
+                    key.startswith(prefix) and key[len(prefix):] in _PIECE_NAMES)]
 
 
 def _loaded_through(block, missing_keys):
@@ -738,7 +765,8 @@ class _TakeBackOnLoad(_PackageHook):
         # a load that raised before its post-hooks leaves nothing for the next.
         loads = _thread_table("layer_loads")
         if any(prefix + name in state_dict for name in _SPLIT_PIECES):
-            loads[id(module)] = (state_dict, prefix, missing_keys)
+            error_msgs = args[1] if len(args) > 1 else None
+            loads[id(module)] = _LayerLoad(state_dict, prefix, local_metadata, missing_keys, error_msgs)
         else:
             loads.pop(id(module), None)
         block = _holding_block_or_give_back(module)
@@ -759,31 +787,104 @@ class _TakeBackOnLoad(_PackageHook):
                     missing_keys.append(prefix + name)
 
 
+class _LayerLoad:
+    """What a load brings to a split linear1, recorded by its pre-hook for its post-hook."""
+
+    def __init__(self, state_dict, prefix, local_metadata, missing_keys, error_msgs):
+        self.state_dict = state_dict
+        self.prefix = prefix
+        self.assign = bool(local_metadata.get("assign_to_params_buffers", False))
+        self.missing_keys = missing_keys
+        self.error_msgs = error_msgs
+
+
+def _held_tensor(layer, name):
+    """linear1's tensor ``name`` wherever it is held now: a whole view of the
+    block's pieces while they serve it, else the layer's own entry; None where
+    the layer has none, or where it is a buffer that is not saved. Called
+    under the layer's lock."""
+    kind = _SPLIT_PIECES[name][2]
+    if kind == "_buffers" and name in layer._non_persistent_buffers_set:
+        return None
+    table = _served_tables(layer).get(kind)
+    if table is not None and name in table.served:
+        return _whole_tensor(table.pieces, layer, name)
+    return dict.get(layer.__dict__[kind], name)
+
+
+def _fitting_value(key, value, target, error_msgs):
+    """``value`` as nn.Module's own load takes it into ``target``, or None with
+    the message it reports where it takes none."""
+    if not torch.overrides.is_tensor_like(value):
+        message = 'While copying the parameter named "%s", expected torch.Tensor or Tensor-like object from ' \
+            "checkpoint but received %s" % (key, type(value))
+    else:
+        if target.dim() == 0 and value.shape == (1,):
+            value = value[0]
+        if value.shape == target.shape:
+            return value
+        message = "size mismatch for %s: copying a param with shape %s from checkpoint, the shape in current " \
+            "model is %s." % (key, value.shape, target.shape)
+    if error_msgs is not None:
+        error_msgs.append(message)
+    return None
+
+
 class _LoadedWhereSplit(_PackageHook):
-    """load_state_dict() post-hook of a split linear1. A block built on
-    another thread may split the layer after its pre-hook found it whole and
-    before it loaded: the tensors the state dict brings by the layer's names
-    are then loaded into the block's pieces, and are not unexpected."""
+    """load_state_dict() post-hook of a split linear1. A conversion on another
+    thread may split the layer after its pre-hook found it whole and before
+    it loaded: its load then does not reach the tensors the state dict brings
+    by its names (they are the block's pieces) and reports them unexpected,
+    and more give-backs and splits may land before this hook. Those tensors
+    are loaded here into whichever holds them now, the block's pieces or the
+    layer, as the layer's own load takes them (a copy, or a store by name
+    with ``assign``; a tensor of another shape is an error), and are not
+    unexpected. The copies are made under the layer's lock, so no move
+    drops one; stores by name take it themselves."""
 
     def __call__(self, module, incompatible_keys):
-        loaded = _thread_table("layer_loads").pop(id(module), None)
-        if loaded is None or loaded[2] is not incompatible_keys.missing_keys:
+        load = _thread_table("layer_loads").pop(id(module), None)
+        if load is None or load.missing_keys is not incompatible_keys.missing_keys:
             return
-        state_dict, prefix, _ = loaded
+        unexpected = incompatible_keys.unexpected_keys
+        keys = {name: load.prefix + name for name in _SPLIT_PIECES}
+        if not any(key in unexpected and key in load.state_dict for key in keys.values()):
+            return
+        stores = []
         with _layer_lock(module):
-            for table in _served_tables(module).values():
-                for name in table.served:
-                    key = prefix + name
-                    if key not in state_dict:
-                        continue
-                    whole = _whole_tensor(table.pieces, module, name)
-                    value = state_dict[key]
-                    if whole is None or not isinstance(value, Tensor) or value.shape != whole.shape:
-                        continue
-                    with _mode_of(whole):
-                        whole.copy_(value)
-                    if key in incompatible_keys.unexpected_keys:
-                        incompatible_keys.unexpected_keys.remove(key)
+            for name, key in keys.items():
+                if key not in unexpected or key not in load.state_dict:
+                    continue
+                target = _held_tensor(module, name)
+                if target is None:
+                    # The host has no such tensor to load either.
+                    continue
+                unexpected.remove(key)
+                value = _fitting_value(key, load.state_dict[key], target, load.error_msgs)
+                if value is None:
+                    continue
+                if load.assign:
+                    stores.append((name, value, target))
+                    continue
+                try:
+                    with _mode_of(target), torch.no_grad():
+                        target.copy_(value)
+                except Exception as error:
+                    if load.error_msgs is not None:
+                        load.error_msgs.append(
+                            'While copying the parameter named "%s", whose dimensions in the model are %s and '
+                            "whose dimensions in the checkpoint are %s, an exception occurred : %s."
+                            % (key, target.size(), value.size(), error.args)
+                        )
+        # No lock is held while a store runs registration hooks and __setattr__.
+        for name, value, target in stores:
+            with torch.no_grad():
+                if isinstance(target, Parameter):
+                    if isinstance(value, Parameter):
+                        value.requires_grad_(target.requires_grad)
+                    else:
+                        value = Parameter(value, requires_grad=target.requires_grad)
+                setattr(module, name, value)
 
 
 class _TakeBackOnApply(_OnModule):
@@ -965,6 +1066,7 @@ def _split_linear1(block, layer, rows):
                 layer.__dict__[kind] = _SplitLinearTable(
                     {k: v for k, v in table.items() if k not in names}, block, layer, names, kind
                 )
+        _watch_layer(block, layer)
     _watch_host(block)
 
 
@@ -1014,12 +1116,46 @@ def _give_back_linear1(block, layer, given=None, device=None):
             table.retired = True
 
         if block is not None:
-            # New tables rather than entries popped: another thread may be
-            # iterating the block's (state_dict(), named_parameters(), .to()).
-            state = block.__dict__
-            state["_parameters"] = {k: v for k, v in state["_parameters"].items() if k not in _PIECE_NAMES}
-            state["_buffers"] = {k: v for k, v in state["_buffers"].items() if k not in _PIECE_NAMES}
-            state["_non_persistent_buffers_set"] = state["_non_persistent_buffers_set"] - _PIECE_NAMES
+            _drop_pieces(block)
+
+
+def _drop_pieces(block):
+    # New tables rather than entries popped: another thread may be iterating
+    # the block's (state_dict(), named_parameters(), .to()). The parameter
+    # table goes first (see _split_pieces).
+    state = block.__dict__
+    state["_parameters"] = {k: v for k, v in state["_parameters"].items() if k not in _PIECE_NAMES}
+    state["_buffers"] = {k: v for k, v in state["_buffers"].items() if k not in _PIECE_NAMES}
+    state["_non_persistent_buffers_set"] = state["_non_persistent_buffers_set"] - _PIECE_NAMES
+
+
+# Split layers by identity: id -> (weak reference to the layer, [weak reference
+# to the block that last split it]). A layer exchanged out of its host block
+# may still be put back, so the block keeps its pieces while the layer lives
+# anywhere; once the layer is freed nothing can bring it back, and the block
+# lets them go, as the host frees the layer's tensors.
+_SPLIT_LAYERS = {}
+
+
+def _layer_freed(key, ref, holder):
+    if _SPLIT_LAYERS.get(key, (None,))[0] is ref:
+        del _SPLIT_LAYERS[key]
+    block = holder[0]()
+    # A block splits one layer: pieces it still holds are that layer's. No
+    # lock: nothing can move the tensors of a freed layer any more.
+    if block is not None and _split_pieces(block) is not None:
+        _drop_pieces(block)
+
+
+def _watch_layer(block, layer):
+    key = id(layer)
+    entry = _SPLIT_LAYERS.get(key)
+    if entry is not None and entry[0]() is layer:
+        entry[1][0] = weakref.ref(block)
+        return
+    holder = [weakref.ref(block)]
+    ref = weakref.ref(layer, lambda dead, key=key, holder=holder: _layer_freed(key, dead, holder))
+    _SPLIT_LAYERS[key] = (ref, holder)
 
 
 def _split_pieces(block):
