@@ -173,26 +173,25 @@ class HostClassMethod:
     """A method of a named host class (``FluxAttnProcessor2_0.__call__``) that a
     replacement recomputes without holding an instance of the class."""
 
-    __slots__ = ("module_name", "path", "_verdict")
+    __slots__ = ("module_name", "class_path", "name", "_verdict")
 
     def __init__(self, module_name, path):
         self.module_name = module_name
-        self.path = path
+        self.class_path, _, self.name = path.rpartition(".")
         self._verdict = (None, True)
 
     def holds(self, host, replacement_type):
-        class_path, _, name = self.path.rpartition(".")
-        cls = _host_attribute(self.module_name, class_path)
-        function = None if cls is None else getattr(cls, name, None)
+        cls = _host_attribute(self.module_name, self.class_path)
+        function = None if cls is None else getattr(cls, self.name, None)
         verdict = self._verdict
         if verdict[0] is function:
             return verdict[1]
-        own = _defines(cls, name, function)
+        own = _defines(cls, self.name, function)
         self._verdict = (function, own)
         return own
 
     def __repr__(self):
-        return "%s.%s" % (self.module_name, self.path)
+        return "%s.%s.%s" % (self.module_name, self.class_path, self.name)
 
 
 class TorchAttention:
@@ -217,7 +216,9 @@ _functional = torch.nn.functional
 
 def _torch_attention_is_own():
     # A builtin, so identity alone tells PyTorch's own.
-    return _functional.scaled_dot_product_attention is _TORCH_SDPA and not _function_mode_active()
+    return _functional.scaled_dot_product_attention is _TORCH_SDPA and not (
+        _function_mode_enabled() and _function_mode_active()
+    )
 
 
 TORCH_ATTENTION = TorchAttention()
@@ -262,7 +263,7 @@ def _runs_host_code(host, replacement_type):
     """Whether the host code a replacement recomputes (its class's _host_code)
     is the host's own, and no TorchFunctionMode would see the host compute:
     else the replacement calls its host."""
-    if _function_mode_active():
+    if _function_mode_enabled() and _function_mode_active():
         return False
     for entry in replacement_type._host_code:
         if not entry.holds(host, replacement_type):

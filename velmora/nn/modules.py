@@ -47,18 +47,17 @@ from .call_rules import (
     _defines,
     _has_own_hooks,
     _holds_plain_tensors,
-    _host_attribute,
     _is_fp8_linear,
     _is_hooked,
     _is_silu,
     _is_tanh_gelu,
     _known_host_classes,
+    _linear1_source,
     _modules_run_in_turn,
     _runs_host_code,
     _runs_linear_forward,
 )
 from . import split_linear
-from .call_rules import _linear1_source
 
 
 # The interpreter's own hasattr: on a type it answers a miss without raising
@@ -631,6 +630,13 @@ def _holds_stock_flux_processor(attn):
     return False
 
 
+class _DiffusersAttention:
+    # diffusers' Attention, whose forward calls its processor and nothing else.
+    _host_class = ("diffusers.models.attention_processor", "Attention")
+    _other_host_classes = ()
+    _host_code = (HostMethod("forward"),)
+
+
 def _runs_velmora_processor(attn):
     # A call of attn runs our processor alone (no hooks on attn), and the
     # projections it calls on hidden_states run no user code either: nothing
@@ -640,8 +646,7 @@ def _runs_velmora_processor(attn):
     if processor_type is not FluxAttnProcessor2_0 and processor_type is not FusedFluxAttnProcessor2_0:
         return False
     # An attention class with a forward of its own may write into the input.
-    attention_class = _host_attribute("diffusers.models.attention_processor", "Attention")
-    if not _defines(attention_class, "forward", type(attn).forward):
+    if not _runs_host_code(attn, _DiffusersAttention):
         return False
     if _is_hooked(attn):
         return False
