@@ -417,6 +417,20 @@ class SamplingRecorder:
         monkeypatch.setattr(BaseModel, "_apply_model", recording)
 
 
+def record_converted_blocks(monkeypatch):
+    """A list that gets, per model call, which of the tiny stack's blocks were velmora's."""
+    calls = []
+    original = BaseModel._apply_model
+
+    def recording(model, *args, **kwargs):
+        flux = model.diffusion_model
+        calls.append([isinstance(b, vm.VelmoraModuleWrapper) for b in list(flux.double_blocks) + list(flux.single_blocks)])
+        return original(model, *args, **kwargs)
+
+    monkeypatch.setattr(BaseModel, "_apply_model", recording)
+    return calls
+
+
 def holds_host_blocks(patcher):
     flux = patcher.model.diffusion_model
     return not any(isinstance(b, vm.VelmoraModuleWrapper) for b in list(flux.double_blocks) + list(flux.single_blocks))
@@ -694,16 +708,7 @@ def test_a_block_another_node_changed_stays_a_host_block_and_the_next_prompt_is_
               convert=convert("change"), sampler=sampler("convert")), ["sampler"]),
         (base(lora=lora("loader", 0.5), sampler=sampler("lora", seed=1)), ["sampler"]),
     )
-    converted_per_call = []
-    original = BaseModel._apply_model
-
-    def recording(model, *args, **kwargs):
-        flux = model.diffusion_model
-        converted_per_call.append([isinstance(b, vm.VelmoraModuleWrapper)
-                                   for b in list(flux.double_blocks) + list(flux.single_blocks)])
-        return original(model, *args, **kwargs)
-
-    monkeypatch.setattr(BaseModel, "_apply_model", recording)
+    converted_per_call = record_converted_blocks(monkeypatch)
     host_blocks = []
     expected = run_graph(graph, without_node)
     assert not any(any(c) for c in converted_per_call)
@@ -950,16 +955,7 @@ def test_blocks_of_a_class_another_node_patched_at_import_stay_host_blocks(monke
     original = comfy_flux_layers.SingleStreamBlock.forward
     monkeypatch.setattr(comfy_flux_layers.SingleStreamBlock, "forward",
                         lambda self, *args, **kwargs: _scaled(original(self, *args, **kwargs)))
-    converted_per_call = []
-    apply_model = BaseModel._apply_model
-
-    def recording(model, *args, **kwargs):
-        flux = model.diffusion_model
-        converted_per_call.append([isinstance(b, vm.VelmoraModuleWrapper)
-                                   for b in list(flux.double_blocks) + list(flux.single_blocks)])
-        return apply_model(model, *args, **kwargs)
-
-    monkeypatch.setattr(BaseModel, "_apply_model", recording)
+    converted_per_call = record_converted_blocks(monkeypatch)
     graph = Graph((base(convert=convert("loader"), sampler=sampler("convert")), ["sampler"]))
     expected = run_graph(graph, without_node)
     converted_per_call.clear()
