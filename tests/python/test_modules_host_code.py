@@ -38,6 +38,8 @@ from test_modules_unknown_layers import (
     single_inputs,
 )
 from velmora.nn import modules as vm
+from velmora.nn.attention_processor import FluxAttnProcessor2_0
+from velmora.nn.call_rules import _runs_host_code
 
 OPS = comfy_ops.disable_weight_init
 
@@ -318,7 +320,7 @@ def _reload(module):
 
 
 def test_blocks_of_a_reloaded_comfy_module_convert_and_compute_as_the_host(monkeypatch):
-    layers = _fresh_module(monkeypatch, comfy, "comfy.ldm.flux.layers", "comfy.ldm.flux.math", "comfy.ldm.common_dit")
+    layers = _fresh_module(monkeypatch, comfy, "comfy.ldm.flux.layers")
     ops = _fresh_module(monkeypatch, comfy_ops, "comfy.ops")
     with torch.inference_mode():
         # Converted once before the reloads, so whatever was resolved is resolved.
@@ -332,3 +334,25 @@ def test_blocks_of_a_reloaded_comfy_module_convert_and_compute_as_the_host(monke
     # linear1 of the reloaded comfy.ops is cut into its two products.
     assert "qkv_w" in block._parameters
     assert_host_close(got, expected)
+
+
+def test_unchanged_hosts_keep_the_fused_road():
+    # Every entry of every replacement's host code is the host's own where
+    # nothing was replaced (a wrong module or name there would quietly send
+    # every call to the host).
+    import flux_tiny
+
+    with torch.inference_mode():
+        comfy_model, _ = flux_tiny.converted_comfy_copy(flux_tiny.build_tiny_comfy_flux())
+    diffusers_model, _ = flux_tiny.converted_copy(flux_tiny.build_tiny_flux())
+    replacements = [m for model in (comfy_model, diffusers_model) for m in model.modules()
+                    if isinstance(m, vm.VelmoraModuleWrapper)]
+    assert {type(m) for m in replacements} >= {
+        vm.DoubleStreamBlock, vm.SingleStreamBlock, vm.LastLayer, vm.MLPEmbedder, vm.Modulation, vm.RMSNorm4Comfy4D,
+        vm.LayerNorm, vm.FluxTransformerBlock, vm.FluxSingleTransformerBlock, vm.GELU, vm.Timesteps, vm.RMSNorm4D,
+        vm.AdaLayerNormZero, vm.AdaLayerNormZeroSingle,
+    }
+    assert [m for m in replacements if vm._computes_as_host(m)] == []
+    processors = {type(m.processor) for m in diffusers_model.modules() if hasattr(m, "processor")}
+    assert processors == {FluxAttnProcessor2_0}
+    assert _runs_host_code(FluxAttnProcessor2_0(), FluxAttnProcessor2_0)

@@ -7,7 +7,7 @@ import torch
 import torch.nn.functional as F
 
 from gpu_road_rules import scaled_linear_reference
-from hosts.comfy_flux_layers import apply_rope as comfy_apply_rope
+from hosts.comfy_flux_math import apply_rope as comfy_apply_rope
 from hosts.comfy_flux_layers import rope as comfy_rope
 from velmora.kernels.activations import ActivationType
 from velmora.nn import attention_processor as ap

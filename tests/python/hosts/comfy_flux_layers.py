@@ -1,16 +1,14 @@
 """ComfyUI's Flux layers, rewritten as small stand-ins for the tests.
 
 Mirrors comfyanonymous/ComfyUI at revision 040a3243468ecefd1f2802592d90458f1ce4d65f:
-comfy/ldm/flux/layers.py and comfy/ldm/flux/math.py (the model, `Flux`, is in
-comfy_flux_model), with `rms_norm`
-of comfy/ldm/common_dit.py (revision
-0c853f330c1626416622650cd2b3c0053823258e) and `attention_pytorch` of
-comfy/ldm/modules/attention.py as `optimized_attention`.
+comfy/ldm/flux/layers.py, which imports `attention` and `rope` from
+comfy/ldm/flux/math.py (comfy_flux_math) and `rms_norm` from
+comfy/ldm/common_dit.py (comfy_common_dit), as names of its own that its
+blocks call (the model, `Flux`, is in comfy_flux_model).
 ComfyUI's `operations.Linear` / `operations.LayerNorm` are plain torch layers
 here unless an `operations` of hosts.comfy_ops (with ComfyUI's casting and
-weight patches) is given; `comfy.ops.cast_to(w, dtype, device)` in the RMS
-norm is `w.to(...)`; the computation is otherwise the host's own, including
-its dtypes.
+weight patches) is given; the computation is otherwise the host's own,
+including its dtypes.
 """
 
 import math
@@ -19,40 +17,8 @@ from dataclasses import dataclass
 import torch
 from torch import Tensor, nn
 
-
-def rms_norm(x, weight=None, eps=1e-6):
-    # torch.nn.functional.rms_norm exists on every torch we support.
-    if weight is None:
-        return torch.nn.functional.rms_norm(x, (x.shape[-1],), eps=eps)
-    return torch.nn.functional.rms_norm(
-        x, weight.shape, weight=weight.to(dtype=x.dtype, device=x.device), eps=eps
-    )
-
-
-def apply_rope(xq: Tensor, xk: Tensor, freqs_cis: Tensor):
-    xq_ = xq.to(dtype=freqs_cis.dtype).reshape(*xq.shape[:-1], -1, 1, 2)
-    xk_ = xk.to(dtype=freqs_cis.dtype).reshape(*xk.shape[:-1], -1, 1, 2)
-    xq_out = freqs_cis[..., 0] * xq_[..., 0] + freqs_cis[..., 1] * xq_[..., 1]
-    xk_out = freqs_cis[..., 0] * xk_[..., 0] + freqs_cis[..., 1] * xk_[..., 1]
-    return xq_out.reshape(*xq.shape).type_as(xq), xk_out.reshape(*xk.shape).type_as(xk)
-
-
-def rope(pos: Tensor, dim: int, theta: int) -> Tensor:
-    """Rotary table [b, n, dim // 2, 2, 2] for positions ``pos`` [b, n]."""
-    assert dim % 2 == 0
-    scale = torch.linspace(0, (dim - 2) / dim, steps=dim // 2, dtype=torch.float64, device=pos.device)
-    omega = 1.0 / (theta**scale)
-    out = torch.einsum("...n,d->...nd", pos.to(dtype=torch.float32), omega)
-    out = torch.stack([torch.cos(out), -torch.sin(out), torch.sin(out), torch.cos(out)], dim=-1)
-    # ComfyUI splits the last axis with einops' "b n d (i j) -> b n d i j", which
-    # refuses (EinopsError, a RuntimeError) positions that are not [batch, tokens].
-    if out.ndim != 4:
-        raise RuntimeError(
-            'Error while processing rearrange-reduction pattern "b n d (i j) -> b n d i j". '
-            "Wrong shape: expected 4 dims. Received {}-dim tensor.".format(out.ndim)
-        )
-    out = out.reshape(*out.shape[:-1], 2, 2)
-    return out.to(dtype=torch.float32, device=pos.device)
+from .comfy_common_dit import rms_norm
+from .comfy_flux_math import attention, rope
 
 
 class _TorchOperations:
@@ -117,31 +83,6 @@ class Modulation(nn.Module):
             ModulationOut(*out[:3]),
             ModulationOut(*out[3:]) if self.is_double else None,
         )
-
-
-def optimized_attention(q, k, v, heads, mask=None, skip_reshape=False):
-    # attention_pytorch, for the skip_reshape=True calls of the Flux layers.
-    assert skip_reshape
-    b, _, _, dim_head = q.shape
-    if mask is not None:
-        if mask.ndim == 2:
-            mask = mask.unsqueeze(0)
-        if mask.ndim == 3:
-            mask = mask.unsqueeze(1)
-    out = torch.nn.functional.scaled_dot_product_attention(q, k, v, attn_mask=mask, dropout_p=0.0, is_causal=False)
-    return out.transpose(1, 2).reshape(b, -1, heads * dim_head)
-
-
-def attention(q: Tensor, k: Tensor, v: Tensor, pe: Tensor, mask=None) -> Tensor:
-    q_shape = q.shape
-    k_shape = k.shape
-    if pe is not None:
-        q = q.to(dtype=pe.dtype).reshape(*q.shape[:-1], -1, 1, 2)
-        k = k.to(dtype=pe.dtype).reshape(*k.shape[:-1], -1, 1, 2)
-        q = (pe[..., 0] * q[..., 0] + pe[..., 1] * q[..., 1]).reshape(*q_shape).type_as(v)
-        k = (pe[..., 0] * k[..., 0] + pe[..., 1] * k[..., 1]).reshape(*k_shape).type_as(v)
-    heads = q.shape[1]
-    return optimized_attention(q, k, v, heads, skip_reshape=True, mask=mask)
 
 
 class EmbedND(nn.Module):
