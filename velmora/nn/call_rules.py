@@ -50,6 +50,24 @@ def _defined_as(function, module, qualname):
     )
 
 
+def _defines(cls, name, function):
+    # ``function`` is the method ``name`` as ``cls`` defines it in its module.
+    if cls is None or function is None:
+        return False
+    return _defined_as(function, sys.modules.get(cls.__module__), "%s.%s" % (cls.__qualname__, name))
+
+
+def _replaced_on_instance(module, name):
+    # A method set on the instance (diffusers' hook registry and accelerate
+    # set forward there, a node its own cast). Removing diffusers' last hook
+    # leaves the plain bound method there, which is the class's.
+    on_instance = module.__dict__.get(name)
+    return on_instance is not None and not (
+        getattr(on_instance, "__self__", None) is module
+        and getattr(on_instance, "__func__", None) is getattr(type(module), name, None)
+    )
+
+
 def _torch_own(cls, name):
     # A method of a torch.nn class as PyTorch defines it, or None: a method
     # some package replaced before this module was imported is then never
@@ -151,13 +169,9 @@ class HostMethod:
         self._verdicts = {}
 
     def holds(self, host, replacement_type):
-        function = getattr(type(host), self.name, None)
-        on_instance = host.__dict__.get(self.name)
-        # Removing diffusers' last hook leaves the plain bound method there.
-        if on_instance is not None and not (
-            getattr(on_instance, "__self__", None) is host and getattr(on_instance, "__func__", None) is function
-        ):
+        if _replaced_on_instance(host, self.name):
             return False
+        function = getattr(type(host), self.name, None)
         own = self._verdicts.get(function)
         if own is None:
             own = any(_defines(known, self.name, function) for known in _known_host_classes(replacement_type))
@@ -216,19 +230,10 @@ _functional = torch.nn.functional
 
 def _torch_attention_is_own():
     # A builtin, so identity alone tells PyTorch's own.
-    return _functional.scaled_dot_product_attention is _TORCH_SDPA and not (
-        _function_mode_enabled() and _function_mode_active()
-    )
+    return _functional.scaled_dot_product_attention is _TORCH_SDPA and not _function_mode_active()
 
 
 TORCH_ATTENTION = TorchAttention()
-
-
-def _defines(cls, name, function):
-    # ``function`` is the method ``name`` as ``cls`` defines it in its module.
-    if cls is None or function is None:
-        return False
-    return _defined_as(function, sys.modules.get(cls.__module__), "%s.%s" % (cls.__qualname__, name))
 
 
 _len_function_stack = torch._C._len_torch_function_stack
@@ -263,7 +268,7 @@ def _runs_host_code(host, replacement_type):
     """Whether the host code a replacement recomputes (its class's _host_code)
     is the host's own, and no TorchFunctionMode would see the host compute:
     else the replacement calls its host."""
-    if _function_mode_enabled() and _function_mode_active():
+    if _function_mode_active():
         return False
     for entry in replacement_type._host_code:
         if not entry.holds(host, replacement_type):
@@ -291,9 +296,9 @@ class _ClassRule:
 
     def __init__(self, cls):
         # The methods it was decided for: code that patches a class's methods
-        # at run time (custom nodes do) gets a new decision.
-        # Decided by where the methods were defined: comfy.ops' own code, in
-        # whatever module object holds it now (a reload makes new classes).
+        # at run time (custom nodes do) gets a new decision. Decided by where
+        # they were defined: comfy.ops' own code, in whatever module object
+        # holds it now (a reload makes new classes).
         forward = self.forward = getattr(cls, "forward", None)
         self.cast = getattr(cls, "forward_comfy_cast_weights", None)
         comfy_linear_class = _host_attribute("comfy.ops", "disable_weight_init.Linear")
@@ -361,15 +366,6 @@ class _PackageHook:
     them and nothing else counts as unhooked."""
 
 
-def _forward_replaced(module, forward):
-    # diffusers' hook registry and accelerate set forward on the instance;
-    # removing diffusers' last hook leaves the plain bound forward there.
-    return not (
-        getattr(forward, "__self__", None) is module
-        and getattr(forward, "__func__", None) is getattr(type(module), "forward", None)
-    )
-
-
 def _has_own_hooks(module):
     # Module hooks, and a forward replaced on the instance, change what a
     # call of this module does.
@@ -378,8 +374,7 @@ def _has_own_hooks(module):
         return True
     if module._forward_hooks or module._backward_pre_hooks or module._backward_hooks:
         return True
-    forward = module.__dict__.get("forward")
-    return forward is not None and _forward_replaced(module, forward)
+    return _replaced_on_instance(module, "forward")
 
 
 def _is_hooked(module):
@@ -421,7 +416,7 @@ def _casts_as_comfy(module, rule):
     # own cast_bias_weight.
     return (
         rule.comfy_casts_as_comfy
-        and "forward_comfy_cast_weights" not in module.__dict__
+        and not _replaced_on_instance(module, "forward_comfy_cast_weights")
         and _COMFY_CAST_BIAS_WEIGHT.holds(module, None)
     )
 

@@ -626,7 +626,8 @@ def _holds_stock_flux_processor(attn):
     for name in ("FluxAttnProcessor2_0", "FusedFluxAttnProcessor2_0"):
         stock = getattr(diffusers_attention, name, None)
         if processor_type is stock:
-            return "__call__" not in processor.__dict__ and _defines(stock, "__call__", stock.__call__)
+            # A call looks __call__ up on the class, never on the instance.
+            return _defines(stock, "__call__", stock.__call__)
     return False
 
 
