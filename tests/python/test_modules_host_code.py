@@ -356,3 +356,31 @@ def test_unchanged_hosts_keep_the_fused_road():
     processors = {type(m.processor) for m in diffusers_model.modules() if hasattr(m, "processor")}
     assert processors == {FluxAttnProcessor2_0}
     assert _runs_host_code(FluxAttnProcessor2_0(), FluxAttnProcessor2_0)
+
+
+@pytest.mark.parametrize("patch", [patch_function(diffusers_embeddings, "apply_rotary_emb"),
+                                   patch_method(HostDouble, "forward")], ids=["apply-rotary-emb", "block-forward"])
+def test_a_compiled_model_computes_as_the_host_patched_after_compiling(patch, monkeypatch):
+    # The processor's check is traced and guarded; the blocks' runs outside
+    # the graphs: a patch after the first compiled call is seen by both.
+    class Model(nn.Module):
+        # A replacement compiles inside a model (its own frames are Cython's).
+        def __init__(self, block):
+            super().__init__()
+            self.block = block
+
+        def forward(self, **inputs):
+            return self.block(**inputs)
+
+    host = diffusers_double()
+    reference = copy.deepcopy(host)
+    torch._dynamo.reset()
+    compiled = torch.compile(Model(converted(host)))
+    with torch.no_grad():
+        compiled(**double_inputs())
+        patch(monkeypatch, host, reference)
+        got, expected = compiled(**double_inputs()), reference(**double_inputs())
+    torch._dynamo.reset()
+    # Inductor fuses the stock operations between the breaks: close, not equal.
+    for a, b in zip(got, expected, strict=True):
+        assert_host_close(a, b)
