@@ -384,3 +384,30 @@ def test_a_compiled_model_computes_as_the_host_patched_after_compiling(patch, mo
     # Inductor fuses the stock operations between the breaks: close, not equal.
     for a, b in zip(got, expected, strict=True):
         assert_host_close(a, b)
+
+
+class RecordedFunctions(TorchFunctionMode):
+    def __init__(self):
+        super().__init__()
+        self.names = []
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.names.append(getattr(func, "__name__", repr(func)))
+        return func(*args, **(kwargs or {}))
+
+
+def test_a_mode_sees_a_split_block_compute_as_the_host_and_nothing_of_its_own():
+    # The block gives linear1 its tensors back and calls the host: the mode
+    # sees the host's calls alone, and none of velmora's moves, which hold
+    # linear1's lock.
+    with torch.inference_mode():
+        host = comfy_single()
+        reference = copy.deepcopy(host)
+        block = vm.SingleStreamBlock(host)
+        assert "qkv_w" in block._parameters
+        with RecordedFunctions() as converted_calls:
+            got = block(*comfy_single_inputs())
+        with RecordedFunctions() as host_calls:
+            expected = reference(*comfy_single_inputs())
+    assert converted_calls.names == host_calls.names
+    assert torch.equal(got, expected)

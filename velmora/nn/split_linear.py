@@ -266,12 +266,24 @@ def _live_cut(tensor):
     return whole, head, tail
 
 
+def _unseen():
+    """velmora's own moves of linear1's tensors (cut, joined, given back): the
+    host makes none, so a TorchFunctionMode active on the thread does not see
+    them, and runs no code under the layer's lock for them."""
+    return torch._C.DisableTorchFunction()
+
+
 def _whole_tensor(pieces, layer, name):
     """linear1's tensor ``name`` as one view of the block's two pieces, which
     it shares storage with: an in-place write into it reaches them. Pieces
     moved or copied one by one (.to(), deepcopy) are first joined again, so
     the block never holds a second copy. The view is the one served before
     while it still covers both pieces; a parameter is served as a Parameter."""
+    with _unseen():
+        return _joined_view(pieces, layer, name)
+
+
+def _joined_view(pieces, layer, name):
     head_name, tail_name, kind = _SPLIT_PIECES[name]
     table = pieces[kind]
     head, tail = table[head_name], table[tail_name]
@@ -1022,7 +1034,7 @@ def _split_linear1(block, layer, rows):
         # back: no registration hook or __setattr__ (user code) runs under the lock.
         block_params = block.__dict__["_parameters"]
         block_buffers = block.__dict__["_buffers"]
-        with _mode_of(weight, bias, w_scale):
+        with _unseen(), _mode_of(weight, bias, w_scale):
             block_params["qkv_w"], block_params["mlp_w"] = _cut_pieces("weight", weight, rows, layer)
             block_params["qkv_b"], block_params["mlp_b"] = _cut_pieces("bias", bias, rows, layer)
             if w_scale is not None:
@@ -1106,7 +1118,7 @@ def _give_back_linear1(block, layer, given=None, device=None):
         # tensors (a model ComfyUI built in it) stay inference tensors.
         held = tables["_parameters"].pieces
         pieces = [held[kind].get(piece) for head, tail, kind in _SPLIT_PIECES.values() for piece in (head, tail)]
-        with _mode_of(*pieces):
+        with _unseen(), _mode_of(*pieces):
             rebuilt = _rebuilt_tables(layer, tables, given, device)
         for kind, whole in rebuilt.items():
             table = layer.__dict__[kind]
