@@ -6,8 +6,13 @@ Mirrors comfy/ldm/flux/model.py of comfyanonymous/ComfyUI at revision
 `device` and `dtype` attributes and its ValueErrors for a hidden size that the
 heads do not divide or axes that do not sum to the head size
 (`Flux.__init__`; `BaseModel.get_dtype` and the patcher's `model_dtype` read
-`dtype`). It imports from the layers' stand-in what model.py imports from
-layers.py, and the stand-ins' default operations.
+`dtype`). Its `forward` is `forward_orig` on token sequences: the host's
+`forward`, which patchifies a latent and builds the position ids, is left
+out, and with it `patch_size`. It keeps `guidance_embed` and `vec_in_dim` as
+attributes where the host reads them from its `params`. It imports from the
+layers' stand-in what model.py imports from layers.py, and the stand-ins'
+default operations (plain torch layers, where the host's `operations=None`
+fails).
 """
 
 import torch

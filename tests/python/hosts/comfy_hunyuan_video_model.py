@@ -6,11 +6,16 @@ Flux layers' `DoubleStreamBlock` (with `flipped_img_txt=True`),
 even when they are None.
 
 Mirrored from comfyanonymous/ComfyUI at the pinned revision
-040a3243468ecefd1f2802592d90458f1ce4d65f: `HunyuanVideo.forward_orig` on
-token sequences without a guiding frame, text mask, patches or ControlNet.
-As in the Flux stand-in, the model takes token sequences (no patchify): the
-patch embedding `img_in` is a linear layer here, and the token refiner
-`txt_in` is a linear layer too.
+040a3243468ecefd1f2802592d90458f1ce4d65f: `HunyuanVideo.__init__` (its
+`dtype` attribute, no `device`, and its ValueErrors for a hidden size that
+the heads do not divide or axes that do not sum to the head size) and
+`HunyuanVideo.forward_orig` on token sequences without a guiding frame, text
+mask, patches or ControlNet. As in the Flux stand-in, the model takes token
+sequences (no patchify) in the Flux stand-in's call, and keeps
+`guidance_embed` and `vec_in_dim` as attributes where the host reads them
+from its `params`. The patch embedding `img_in` and the token refiner
+`txt_in` are linear layers here; `attn_mask` stands for the mask the host
+builds from a text mask (None without one).
 """
 
 import torch
@@ -33,11 +38,16 @@ class HunyuanVideo(nn.Module):
                  operations=_TorchOperations):
         super().__init__()
         ops = dict(dtype=dtype, device=device, operations=operations)
-        self.device = device
         self.dtype = dtype
         self.guidance_embed = guidance_embed
         self.vec_in_dim = vec_in_dim
+        if hidden_size % num_heads != 0:
+            raise ValueError(
+                f"Hidden size {hidden_size} must be divisible by num_heads {num_heads}"
+            )
         pe_dim = hidden_size // num_heads
+        if sum(axes_dim) != pe_dim:
+            raise ValueError(f"Got {axes_dim} but expected positional dim {pe_dim}")
         self.pe_embedder = EmbedND(dim=pe_dim, theta=theta, axes_dim=axes_dim)
         self.img_in = operations.Linear(in_channels, hidden_size, bias=True, dtype=dtype, device=device)
         self.time_in = MLPEmbedder(in_dim=256, hidden_dim=hidden_size, **ops)

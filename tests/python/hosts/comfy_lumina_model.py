@@ -4,14 +4,19 @@ what sets it apart for velmora: a model that is not Flux and has no
 `layers` of `JointTransformerBlock`s.
 
 Mirrored from comfyanonymous/ComfyUI (comfy/ldm/lumina/model.py is not
-stored at the pinned revision 040a3243468ecefd1f2802592d90458f1ce4d65f; the
+stored at the pinned revision 040a3243468ecefd1f2802592d90458f1ce4d65f; from
 stored revision 048746f58b9fcaf9fb0c85ed6ae2bf693830119b): `JointAttention`
-without rotary embedding, grouped heads and mask, `FeedForward`,
-`JointTransformerBlock` with modulation, and `FinalLayer`. `NextDiT` keeps
-the embedders, the joint layers over the caption and image tokens and the
-final layer; the refiners, rotary embedding and patchify are left out. It
-takes the Flux stand-in's token-sequence call (the ids are unused), so that
-the tests' model base samples it.
+without rotary embedding, grouped heads and mask, `FeedForward` without the
+rounding of its hidden size to `multiple_of`, `JointTransformerBlock` with
+modulation, and `FinalLayer`. torch's RMSNorm stands for ComfyUI's, and the
+modulations take `dim` inputs where the host takes `min(dim, 1024)`.
+`NextDiT` keeps its `dtype` attribute (no `device`), the embedders (the
+timestep embedder is the Flux layers' `MLPEmbedder` on the sinusoidal
+embedding, the caption embedder without its RMSNorm), the joint layers over
+the caption and image tokens and the final layer; the refiners, rotary
+embedding, patchify, the timestep's `1 - t` and the output's sign are left
+out. It takes the Flux stand-in's token-sequence call (the ids are unused),
+so that the tests' model base samples it.
 """
 
 import torch
@@ -88,7 +93,6 @@ class NextDiT(nn.Module):
                  operations=_TorchOperations):
         super().__init__()
         ops = dict(operations=operations, dtype=dtype, device=device)
-        self.device = device
         self.dtype = dtype
         self.x_embedder = operations.Linear(in_channels, dim, bias=True, dtype=dtype, device=device)
         self.t_embedder = MLPEmbedder(256, dim, **ops)

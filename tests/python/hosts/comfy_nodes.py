@@ -13,8 +13,8 @@ Mirrored from comfyanonymous/ComfyUI:
   comfy_extras/nodes/nodes_hooks.py (stored revision
   0fd407ae878bb28ab6823da0b2e04135d0fc933d);
 - `load_custom_node` and `get_module_name`: nodes.py (not stored at the
-  pinned revision; the stored revision of the upstream repository, whose
-  `load_custom_node` imports a custom node file or folder with importlib
+  pinned revision; stored revision e60e19b175f93f2c8fac037063de9f13259be9d4,
+  whose `load_custom_node` imports a custom node file or folder with importlib
   under the file's path less ".py", skips it with a warning "due to the lack
   of NODE_CLASS_MAPPINGS", and takes its `NODE_CLASS_MAPPINGS` and
   `NODE_DISPLAY_NAME_MAPPINGS` into its own), into this module's

@@ -4,11 +4,13 @@ injection.
 
 comfy/patcher_extension.py of comfyanonymous/ComfyUI is not stored at the
 pinned revision 040a3243468ecefd1f2802592d90458f1ce4d65f; the whole module is
-mirrored from the stored revision bcc6a22178a17d5b77e0cbd16dbcf9c3e69ca89b,
+mirrored from stored revision bcc6a22178a17d5b77e0cbd16dbcf9c3e69ca89b,
 whose names are the ones the pinned model patcher, model base and samplers
 use (`CallbacksMP` with ON_PRE_RUN / ON_CLEANUP / ON_INJECT_MODEL /
 ON_EJECT_MODEL, `WrappersMP`, `WrapperExecutor`, `PatcherInjection`,
-`copy_nested_dicts`, `merge_nested_dicts`). The README's converting node
+`copy_nested_dicts`, `merge_nested_dicts`); another stored revision,
+093914a24714ef7264e34062fdeae46bd81964d9, adds multi-GPU callbacks, which
+the pinned patcher predates. The README's converting node
 imports `CallbacksMP` and `PatcherInjection` from here in the tests, as it
 does from comfy.patcher_extension in ComfyUI.
 """
